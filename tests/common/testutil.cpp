@@ -1,0 +1,111 @@
+#include "common/testutil.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+namespace CorvaneTest {
+
+QString Report::value(const QString &key) const
+{
+    for (const auto &pair : extra) {
+        if (pair.first == key)
+            return pair.second;
+    }
+    return QString();
+}
+
+class MessageRecorder::Handler : public CVCore::IMessageHandler
+{
+public:
+    void handleMessage(CVCore::CVMessage &message) override
+    {
+        Report report{ message.getMessage(), message.getMessageLevel(),
+                       message.getMessageOrigin(), {} };
+        message.beginExtraInfo();
+        QString key;
+        QString value;
+        while (message.getNextExtraInfo(key, value))
+            report.extra.append(qMakePair(key, value));
+        QMutexLocker locker(&mutex);
+        reports.append(report);
+    }
+
+    mutable QMutex mutex; // guards reports
+    QList<Report> reports;
+};
+
+MessageRecorder::MessageRecorder() : m_handler(new Handler)
+{
+    CVCore::MessageHandlerManager::instance().setMessageHandler(m_handler);
+}
+
+MessageRecorder::~MessageRecorder()
+{
+    CVCore::MessageHandlerManager::instance().setMessageHandler(new CVCore::DefaultMessageHandler);
+}
+
+QList<Report> MessageRecorder::reports() const
+{
+    QMutexLocker locker(&m_handler->mutex);
+    return m_handler->reports;
+}
+
+QList<Report> MessageRecorder::find(const QString &text) const
+{
+    QList<Report> result;
+    for (const Report &report : reports()) {
+        if (report.message == text)
+            result.append(report);
+    }
+    return result;
+}
+
+void MessageRecorder::clear()
+{
+    QMutexLocker locker(&m_handler->mutex);
+    m_handler->reports.clear();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(data) == data.size();
+}
+
+QString dataPath(const QString &name)
+{
+    return QDir(QStringLiteral(CORVANE_TEST_DATA_DIR)).filePath(name);
+}
+
+QString corpusPath(const QString &name)
+{
+    const QDir corpus(QStringLiteral(CORVANE_CORPUS_DIR));
+    if (!corpus.exists())
+        return QString();
+    return corpus.filePath(name);
+}
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return condition();
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+} // namespace CorvaneTest

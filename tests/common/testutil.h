@@ -1,0 +1,58 @@
+#ifndef CORVANE_TESTUTIL_H
+#define CORVANE_TESTUTIL_H
+
+#include "messages/cvmessage.h"
+#include "messages/messagehandler.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+#include <functional>
+
+namespace CorvaneTest {
+
+// One report as a test sees it: text, level, origin and the labelled values.
+struct Report
+{
+    QString message;
+    CVCore::MessSeverity level;
+    QString origin;
+    QList<QPair<QString, QString>> extra;
+
+    QString value(const QString &key) const;
+};
+
+// Installs itself as the head of the message chain for its lifetime and records
+// every report; puts a fresh DefaultMessageHandler back when destroyed.
+class MessageRecorder
+{
+public:
+    MessageRecorder();
+    ~MessageRecorder();
+
+    QList<Report> reports() const;
+    // The reports whose message equals `text`.
+    QList<Report> find(const QString &text) const;
+    bool contains(const QString &text) const { return !find(text).isEmpty(); }
+    void clear();
+
+private:
+    class Handler;
+    Handler *m_handler; // owned by the MessageHandlerManager while installed
+};
+
+QByteArray readFile(const QString &path);
+bool writeFile(const QString &path, const QByteArray &data);
+// Folder of the test fixtures (tests/data).
+QString dataPath(const QString &name);
+// Folder of the shared real-world samples, or empty when it is absent.
+QString corpusPath(const QString &name);
+
+// Polls `condition` until it holds or `timeoutMs` passes; never a fixed sleep.
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000);
+
+} // namespace CorvaneTest
+
+#endif // CORVANE_TESTUTIL_H
