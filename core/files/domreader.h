@@ -1,0 +1,31 @@
+#ifndef CVCORE_DOMREADER_H
+#define CVCORE_DOMREADER_H
+
+#include "corvanecore_global.h"
+
+#include <QString>
+
+class QByteArray;
+class QDomDocument;
+class QIODevice;
+
+namespace CVCore {
+
+// Parses an XML document into `document`, replacing what it held. On failure reports
+// the error "Parse error" with `origin` and the labelled values "Line", "Column" and
+// "Str" (the parser's message), preceded by "File name" when `fileName` is given, and
+// returns false. External entities are never loaded and entity bombs are refused by
+// the parser, so any input is safe to hand over.
+CORVANECORE_EXPORT bool parseDomDocument(QDomDocument &document, const QString &text,
+                                         bool namespaceProcessing, const QString &origin,
+                                         const QString &fileName = QString());
+CORVANECORE_EXPORT bool parseDomDocument(QDomDocument &document, const QByteArray &data,
+                                         bool namespaceProcessing, const QString &origin,
+                                         const QString &fileName = QString());
+CORVANECORE_EXPORT bool parseDomDocument(QDomDocument &document, QIODevice *device,
+                                         bool namespaceProcessing, const QString &origin,
+                                         const QString &fileName = QString());
+
+} // namespace CVCore
+
+#endif // CVCORE_DOMREADER_H
