@@ -11,6 +11,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDomDocument>
 #include <QFile>
 #include <QTextStream>
@@ -132,6 +133,115 @@ QString rootName(const QString &path)
     return QString();
 }
 
+// The built-in element types: every "xml_<type>Defaults.xml" of the template groups.
+struct TypeEntry
+{
+    QString type;
+    QString group;
+};
+
+QList<TypeEntry> builtInTypes()
+{
+    QList<TypeEntry> types;
+    const QString root = QStringLiteral(":/Ostrel/Resources/Flow/");
+    for (const QString &group : QDir(root).entryList(QDir::Dirs, QDir::Name)) {
+        const QStringList files = QDir(root + group).entryList(
+                { QStringLiteral("xml_*Defaults.xml") }, QDir::Files, QDir::Name);
+        for (const QString &file : files) {
+            QString type = file.mid(4, file.size() - 4 - int(qstrlen("Defaults.xml")));
+            if (type.startsWith(QLatin1String("Connection")))
+                continue;
+            types.append({ type, group });
+        }
+    }
+    return types;
+}
+
+int listTypes(QTextStream &out)
+{
+    out << QStringLiteral("%1 %2 %3 %4 %5\n")
+                    .arg(QStringLiteral("TYPE"), -20)
+                    .arg(QStringLiteral("GROUP"), -14)
+                    .arg(QStringLiteral("CATEGORY"), -11)
+                    .arg(QStringLiteral("LOG MODULE"), -16)
+                    .arg(QStringLiteral("CONNECTIONS"));
+    for (const TypeEntry &entry : builtInTypes()) {
+        const FlowObject *tpl = FlowObject::getStaticObject(entry.type);
+        if (!tpl)
+            continue;
+        const FlowObjectField connection = tpl->getField(XMLKey::CONNECTIONTYPE, false);
+        QString connections = connection.getValue();
+        if (connections.isEmpty())
+            connections = QStringLiteral("none");
+        else if (connection.hasProperty(XMLKey::COUNT))
+            connections += QStringLiteral(" (%1)").arg(connection.getProperty(XMLKey::COUNT));
+        QString category = tpl->getField(XMLKey::CATEGORY, false).getValue();
+        if (category.isEmpty())
+            category = QStringLiteral("-");
+        out << QStringLiteral("%1 %2 %3 %4 %5\n")
+                        .arg(entry.type, -20)
+                        .arg(entry.group, -14)
+                        .arg(category, -11)
+                        .arg(tpl->getField(XMLKey::LOGMODULENAME, false).getValue(), -16)
+                        .arg(connections);
+    }
+    return 0;
+}
+
+int printTemplate(QTextStream &out, const QString &type)
+{
+    const FlowObject *tpl = FlowObject::getStaticObject(type);
+    if (!tpl) {
+        std::fprintf(stderr, "cvflow: no template for the element type \"%s\"; see --types\n",
+                     qPrintable(type));
+        return 1;
+    }
+    out << type << " \"" << tpl->getProperty(XMLKey::LOCALIZEDTAGNAME) << "\"\n";
+    for (const FlowObjectField &field : tpl->getFields()) {
+        const QString editor = field.getProperty(XMLKey::EDITOR);
+        out << "  " << field.getName();
+        if (field.hasProperty(XMLKey::TYPE))
+            out << " (" << field.getProperty(XMLKey::TYPE) << ")";
+        if (editor == XMLValues::HIDE)
+            out << " [hidden]";
+        out << " = " << oneLine(field.getValue());
+        if (field.hasProperty(XMLKey::DEFAULT))
+            out << "; default: " << oneLine(field.getProperty(XMLKey::DEFAULT));
+        if (field.hasProperty(XMLKey::DEPENDENCY)) {
+            out << "; shown when " << field.getProperty(XMLKey::DEPENDENCY) << " = "
+                << field.getProperty(XMLKey::DEPENDENCYVALUE);
+        }
+        out << "\n";
+        if (field.hasProperty(XMLKey::LOCALIZEDTAGNAME) || field.hasProperty(XMLKey::TOOLTIP)) {
+            out << "      " << field.getProperty(XMLKey::LOCALIZEDTAGNAME);
+            if (field.hasProperty(XMLKey::TOOLTIP))
+                out << ": " << field.getProperty(XMLKey::TOOLTIP);
+            out << "\n";
+        }
+    }
+    return 0;
+}
+
+int printFlows(QTextStream &out, const QString &path)
+{
+    QList<Flow *> flows;
+    bool ok;
+    if (rootName(path) == XMLKey::TARSELFLOWS) {
+        ok = Flow::openFlows(path, flows);
+    } else {
+        Flow *flow = Flow::open(path);
+        ok = flow != nullptr;
+        if (flow)
+            flows.append(flow);
+    }
+    for (const Flow *flow : std::as_const(flows)) {
+        printFlow(out, *flow);
+        out << "\n";
+    }
+    qDeleteAll(flows);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -144,51 +254,54 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral(
             "Prints the flows of a flows file or of one flow file: each flow's id, name, "
             "folder and time stamp, and every element and connection with its fields. "
-            "Values taken from the built-in templates are marked \"(template)\"."));
+            "Values taken from the built-in templates are marked \"(template)\". "
+            "With --types or --template it prints the built-in element vocabulary instead."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("file"),
-                                 QStringLiteral("A flows file or a flow file."));
+                                 QStringLiteral("A flows file or a flow file."), QStringLiteral("[file]"));
     QCommandLineOption serverOption(
             QStringLiteral("server-name"),
             QStringLiteral("Product name that selects the template variants."),
             QStringLiteral("name"));
-    parser.addOption(serverOption);
+    QCommandLineOption typesOption(
+            QStringLiteral("types"),
+            QStringLiteral("List the built-in element types with their group, category, log "
+                           "module and connection type."));
+    QCommandLineOption templateOption(
+            QStringLiteral("template"),
+            QStringLiteral("Print the template of one element type: its fields with type, "
+                           "default and help text."),
+            QStringLiteral("type"));
+    parser.addOptions({ serverOption, typesOption, templateOption });
     parser.process(app);
 
     const QStringList args = parser.positionalArguments();
-    if (args.size() != 1) {
-        std::fprintf(stderr, "cvflow: expected one file; see --help\n");
+    const bool vocabulary = parser.isSet(typesOption) || parser.isSet(templateOption);
+    if (vocabulary ? !args.isEmpty() : args.size() != 1) {
+        std::fprintf(stderr, vocabulary ? "cvflow: --types and --template take no file; see --help\n"
+                                        : "cvflow: expected one file; see --help\n");
         return 2;
     }
-    const QString path = args.first();
 
     auto *handler = new StderrHandler;
     MessageHandlerManager::instance().setMessageHandler(handler);
     if (parser.isSet(serverOption))
         FlowObject::setServerName(parser.value(serverOption));
 
-    QList<Flow *> flows;
-    bool ok;
-    if (rootName(path) == XMLKey::TARSELFLOWS) {
-        ok = Flow::openFlows(path, flows);
-    } else {
-        Flow *flow = Flow::open(path);
-        ok = flow != nullptr;
-        if (flow)
-            flows.append(flow);
-    }
-
     QTextStream out(stdout);
-    for (const Flow *flow : std::as_const(flows)) {
-        printFlow(out, *flow);
-        out << "\n";
-    }
+    int result;
+    if (parser.isSet(typesOption))
+        result = listTypes(out);
+    else if (parser.isSet(templateOption))
+        result = printTemplate(out, parser.value(templateOption));
+    else
+        result = printFlows(out, args.first());
     out.flush();
-    qDeleteAll(flows);
 
-    const int errors = handler->errors;
+    if (result == 0 && handler->errors > 0)
+        result = 1;
     FlowObject::finalize();
     MessageHandlerManager::finalize();
-    return ok && errors == 0 ? 0 : 1;
+    return result;
 }
