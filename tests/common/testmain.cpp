@@ -1,5 +1,6 @@
 #include "flow/flowobject.h"
 #include "messages/messagehandler.h"
+#include "tickets/filemanager.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -42,6 +43,7 @@ class CoreEnvironment : public ::testing::Environment
 public:
     void TearDown() override
     {
+        CVCore::FileManager::finalize();
         CVCore::FlowObject::finalize();
         CVCore::MessageHandlerManager::finalize();
     }

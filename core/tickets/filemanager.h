@@ -1,0 +1,73 @@
+#ifndef CVCORE_FILEMANAGER_H
+#define CVCORE_FILEMANAGER_H
+
+#include "corvanecore_global.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QSet>
+#include <QString>
+
+#include <atomic>
+
+namespace CVCore {
+
+class CountManager;
+class JobDBManager;
+class Subject;
+
+// The process-wide registry of files in process. It owns the unique job prefix that
+// every job name carries ("_" + five base-36 digits + "_"; the digits are the job id
+// and name the job's ticket), the files to be ignored once, the jobs held by
+// checkpoints and the blocked files. Lives from the first instance() call until
+// finalize(); any thread may call it.
+class CORVANECORE_EXPORT FileManager
+{
+public:
+    static FileManager *instance();
+    static void finalize();
+
+    // The five digits of a valid prefix at the start of `name` (either case), or empty.
+    static QString getPrefix(const QString &name);
+    // `name` with \ / : * ? " < > | replaced by "_".
+    static QString fixupUnallowedSymbols(const QString &name);
+
+    QString fileNameWithoutPrefix(const QString &name);
+    // The absolute path with the prefix removed from its file name; a name without
+    // prefix is returned unchanged (made absolute) and reported unless `quiet`.
+    QString filePathWithoutPrefix(const QString &path, bool quiet = false);
+
+    void addIgnoredFile(const QString &path);
+    // True once for a path added with addIgnoredFile; the path is then forgotten.
+    bool isIgnoredFile(const QString &path);
+
+    FileManager(const FileManager &) = delete;
+    FileManager &operator=(const FileManager &) = delete;
+
+private:
+    FileManager();
+    ~FileManager();
+
+    static bool canStripPrefix(const QString &name);
+
+    // A watch folder's event held back while its file is blocked.
+    struct PendingEvent
+    {
+        Subject *subject = nullptr;
+        int event = 0;
+    };
+
+    QMutex m_mutex; // the first mutex: names, ignored files, checkpoint jobs, tickets
+    QMap<QString, PendingEvent> m_mBlockedFiles; // guarded by m_blockedMutex
+    QMutex m_blockedMutex;
+    QSet<QString> m_sIgnoredFiles; // guarded by m_mutex
+    QSet<QString> m_sCheckpointJobs; // guarded by m_mutex
+    JobDBManager *m_pJobDBManager = nullptr; // not owned
+    CountManager *m_pCountManager = nullptr; // not owned
+
+    static std::atomic<FileManager *> m_pInstance;
+};
+
+} // namespace CVCore
+
+#endif // CVCORE_FILEMANAGER_H
