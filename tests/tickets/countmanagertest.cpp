@@ -1,0 +1,240 @@
+#include "common/testutil.h"
+#include "tickets/countmanager.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace CVCore;
+using namespace CorvaneTest;
+
+namespace {
+
+QString countersText(quint64 prefix, quint64 flowId, const QString &assemblers = QString())
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Counters>"
+                          "<LastFilePrefix>%1</LastFilePrefix><LastFlowId>%2</LastFlowId>"
+                          "<JobAssemblers>%3</JobAssemblers></Counters>\n")
+            .arg(prefix)
+            .arg(flowId)
+            .arg(assemblers);
+}
+
+QString fileCounter(const QString &path, const QString &name)
+{
+    QDomDocument document;
+    document.setContent(readFile(path));
+    return document.documentElement().firstChildElement(name).text();
+}
+
+class CountManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_path = m_dir.filePath("Counters.xml");
+    }
+
+    QTemporaryDir m_dir;
+    QString m_path;
+};
+
+} // namespace
+
+TEST_F(CountManagerTest, FreshInstallationCreatesTheFileAndStartsAtOne)
+{
+    MessageRecorder recorder;
+    CountManager counters;
+    ASSERT_TRUE(counters.setFileName(m_path));
+    const auto warnings = recorder.find("Failed open file. File will be created anew");
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(warnings.first().origin, "CountManager::getCounterValue");
+    EXPECT_EQ(warnings.first().value("File name"), m_path);
+    EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), "0");
+    EXPECT_EQ(fileCounter(m_path, "LastFlowId"), "0");
+
+    EXPECT_EQ(counters.getNextFilePrefix(), 1u);
+    EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), "1");
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath(".~#~Counters.xml")));
+}
+
+// A counters file that cannot be used is replaced by a new one, with the warning that
+// says why; none of them stops the server.
+TEST_F(CountManagerTest, DamagedFilesAreRebuilt)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray content;
+        const char *warning; // empty: rebuilt without a warning
+    } cases[] = {
+        { "empty", "", "Parse error. File will be created anew" },
+        { "half written", countersText(5, 6).left(40).toUtf8(), "Parse error. File will be created anew" },
+        { "garbage", QByteArray("\x00\xff\x13garbage", 10), "Parse error. File will be created anew" },
+        { "flow document", "<Data Id=\"1\"/>", "The file is not a file manager data file. File will be created anew" },
+        { "prefix missing", "<Counters><LastFlowId>3</LastFlowId></Counters>", "" },
+        { "prefix not a number", countersText(5, 6).replace("<LastFilePrefix>5", "<LastFilePrefix>-5").toUtf8(),
+          "Failed to convert string to integer. File will be created anew" },
+        { "flow id not a number", countersText(5, 6).replace("<LastFlowId>6", "<LastFlowId>six").toUtf8(),
+          "Failed to convert string to integer. File will be created anew" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(m_path, c.content));
+        MessageRecorder recorder;
+        CountManager counters;
+        ASSERT_TRUE(counters.setFileName(m_path));
+        if (*c.warning) {
+            ASSERT_EQ(recorder.find(QString::fromLatin1(c.warning)).size(), 1);
+            EXPECT_EQ(recorder.find(QString::fromLatin1(c.warning)).first().origin,
+                      "CountManager::getCounterValue");
+        }
+        EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), "0");
+        EXPECT_EQ(counters.getNextFilePrefix(), 1u);
+    }
+}
+
+TEST_F(CountManagerTest, UnwritableFolderFailsTheBinding)
+{
+    MessageRecorder recorder;
+    CountManager counters;
+    EXPECT_FALSE(counters.setFileName(m_dir.filePath("missing/Counters.xml")));
+    EXPECT_TRUE(recorder.contains("Can't save counters to the file"));
+    // Numbers are still handed out, from memory, and the failure to keep them is said.
+    EXPECT_EQ(counters.getNextFilePrefix(), 1u);
+    EXPECT_EQ(counters.getNextFilePrefix(), 2u);
+    EXPECT_TRUE(recorder.contains("Can't write counter to the file"));
+}
+
+TEST_F(CountManagerTest, SequencesWrapAroundAndSkipTakenFlowIds)
+{
+    ASSERT_TRUE(writeFile(m_path, countersText(60466175, 7).toUtf8()));
+    CountManager counters;
+    ASSERT_TRUE(counters.setFileName(m_path));
+    EXPECT_EQ(counters.getNextFilePrefix(), 1u);
+
+    QList<QString> existing{ "8", "9" };
+    EXPECT_EQ(counters.getNextFlowId(existing), 10u);
+    EXPECT_EQ(fileCounter(m_path, "LastFlowId"), "10");
+
+    ASSERT_TRUE(writeFile(m_path, countersText(1, 100000).toUtf8()));
+    CountManager wrapped;
+    ASSERT_TRUE(wrapped.setFileName(m_path));
+    QList<QString> none;
+    EXPECT_EQ(wrapped.getNextFlowId(none), 1u);
+}
+
+TEST_F(CountManagerTest, FlowIdSearchEndsWhenEveryIdentifierIsTaken)
+{
+    CountManager counters;
+    ASSERT_TRUE(counters.setFileName(m_path));
+    QList<QString> all;
+    all.reserve(int(CountManager::MaxFlowId));
+    for (quint64 id = 1; id <= CountManager::MaxFlowId; ++id)
+        all.append(QString::number(id));
+    MessageRecorder recorder;
+    all.removeLast(); // one free identifier: found
+    EXPECT_EQ(counters.getNextFlowId(all), CountManager::MaxFlowId);
+    all.append(QString::number(CountManager::MaxFlowId));
+    EXPECT_EQ(counters.getNextFlowId(all), 0u);
+    EXPECT_TRUE(recorder.contains("No free flow identifier"));
+    EXPECT_EQ(fileCounter(m_path, "LastFlowId"), QString::number(CountManager::MaxFlowId));
+}
+
+TEST_F(CountManagerTest, AssemblerJobNumbersAndCurrentJob)
+{
+    CountManager counters;
+    ASSERT_TRUE(counters.setFileName(m_path));
+    EXPECT_EQ(counters.getNextJobID("12"), 0u);
+    // The first number is written at once; the next one waits for the next write.
+    EXPECT_TRUE(readFile(m_path).contains("<assembler12>"));
+    EXPECT_EQ(counters.getNextJobID("12"), 1u);
+    EXPECT_TRUE(readFile(m_path).contains("<Counter>0</Counter>"));
+    counters.setCurrentJobFolder("12", "/hot/Job001");
+    EXPECT_TRUE(readFile(m_path).contains("<Counter>1</Counter>"));
+    EXPECT_EQ(counters.getCurrentJobFolder("12"), "/hot/Job001");
+    EXPECT_TRUE(counters.getCurrentJobFolder("13").isEmpty());
+
+    CountManager reopened;
+    ASSERT_TRUE(reopened.setFileName(m_path));
+    EXPECT_EQ(reopened.getNextJobID("12"), 2u);
+    EXPECT_EQ(reopened.getCurrentJobFolder("12"), "/hot/Job001");
+}
+
+TEST_F(CountManagerTest, ThreadsNeverShareANumber)
+{
+    CountManager counters;
+    ASSERT_TRUE(counters.setFileName(m_path));
+    QList<quint64> numbers[4];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&counters, &numbers, t] {
+            for (int i = 0; i < 50; ++i) {
+                numbers[t].append(counters.getNextFilePrefix());
+                counters.getNextJobID(QString::number(t));
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    QSet<quint64> all;
+    for (const auto &list : numbers) {
+        for (quint64 n : list)
+            all.insert(n);
+    }
+    EXPECT_EQ(all.size(), 200);
+    EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), "200");
+}
+
+// A number handed out has reached the disk: a process killed at any moment after using
+// a number never sees that number again after a restart.
+TEST_F(CountManagerTest, KilledProcessNeverGetsANumberTwice)
+{
+    CountManager initial;
+    ASSERT_TRUE(initial.setFileName(m_path));
+    quint64 highestUsed = 0;
+    for (int round = 0; round < 20; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            CountManager counters;
+            counters.setFileName(m_path);
+            for (;;) {
+                const quint64 n = counters.getNextFilePrefix();
+                if (::write(fds[1], &n, sizeof n) != sizeof n)
+                    ::_exit(1);
+            }
+        }
+        ::close(fds[1]);
+        // Let the child use a varied number of ids before the kill.
+        const int wanted = 1 + round * 3;
+        quint64 n = 0;
+        int got = 0;
+        while (got < wanted && ::read(fds[0], &n, sizeof n) == sizeof n) {
+            highestUsed = qMax(highestUsed, n);
+            ++got;
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        while (::read(fds[0], &n, sizeof n) == sizeof n)
+            highestUsed = qMax(highestUsed, n);
+        ::close(fds[0]);
+
+        CountManager restarted;
+        ASSERT_TRUE(restarted.setFileName(m_path));
+        const quint64 next = restarted.getNextFilePrefix();
+        ASSERT_GT(next, highestUsed) << "round " << round;
+        highestUsed = next;
+    }
+}
