@@ -1,4 +1,6 @@
+#include "databases/jobdbmanager.h"
 #include "flow/flowobject.h"
+#include "messages/logmanager.h"
 #include "messages/messagehandler.h"
 #include "tickets/filemanager.h"
 
@@ -43,6 +45,8 @@ class CoreEnvironment : public ::testing::Environment
 public:
     void TearDown() override
     {
+        CVCore::LogManager::finalize();
+        CVCore::JobDBManager::finalize();
         CVCore::FileManager::finalize();
         CVCore::FlowObject::finalize();
         CVCore::MessageHandlerManager::finalize();

@@ -1,0 +1,131 @@
+#include "databases/databasethread.h"
+
+#include <QCoreApplication>
+#include <QSqlDatabase>
+
+namespace CVCore {
+
+DatabaseRequestEvent::DatabaseRequestEvent(int type, std::function<void()> work,
+                                           DatabaseReply *reply)
+    : QEvent(static_cast<QEvent::Type>(QEvent::User + type)), m_work(std::move(work)),
+      m_pReply(reply)
+{
+}
+
+DatabaseRequestEvent::~DatabaseRequestEvent()
+{
+    // An event destroyed unprocessed (the loop ended first) must still release its
+    // caller.
+    if (m_pReply) {
+        {
+            std::lock_guard<std::mutex> locker(m_pReply->mutex);
+            m_pReply->done = true;
+        }
+        m_pReply->condition.notify_all();
+    }
+}
+
+void DatabaseRequestEvent::execute()
+{
+    if (m_work)
+        m_work();
+    DatabaseReply *reply = m_pReply;
+    m_pReply = nullptr;
+    {
+        std::lock_guard<std::mutex> locker(reply->mutex);
+        reply->done = true;
+    }
+    reply->condition.notify_all();
+}
+
+DatabaseListener::DatabaseListener() = default;
+
+bool DatabaseListener::event(QEvent *event)
+{
+    if (event->type() > QEvent::User && event->type() < QEvent::MaxUser) {
+        if (auto *request = dynamic_cast<DatabaseRequestEvent *>(event)) {
+            request->execute();
+            return true;
+        }
+    }
+    return QObject::event(event);
+}
+
+DatabaseThread::DatabaseThread(const QString &connectionName) : m_sConnectionName(connectionName)
+{
+}
+
+DatabaseThread::~DatabaseThread()
+{
+    shutdown();
+}
+
+void DatabaseThread::startAndWait()
+{
+    start(QThread::InheritPriority);
+    std::unique_lock<std::mutex> locker(m_readyMutex);
+    m_readyCondition.wait(locker, [this] { return m_bReady; });
+}
+
+void DatabaseThread::run()
+{
+    m_pListener = new DatabaseListener;
+    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_sConnectionName);
+    m_bAccepting = true;
+    {
+        std::lock_guard<std::mutex> locker(m_readyMutex);
+        m_bReady = true;
+    }
+    m_readyCondition.notify_all();
+
+    exec();
+
+    m_bAccepting = false;
+    // Requests still queued are destroyed with the listener's events, which releases
+    // their callers.
+    QCoreApplication::removePostedEvents(m_pListener);
+    delete m_pListener;
+    m_pListener = nullptr;
+    if (QSqlDatabase::contains(m_sConnectionName)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_sConnectionName, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_sConnectionName);
+    }
+}
+
+bool DatabaseThread::request(int type, const std::function<void()> &work)
+{
+    if (!m_bAccepting)
+        return false;
+    DatabaseReply reply;
+    QCoreApplication::postEvent(m_pListener, new DatabaseRequestEvent(type, work, &reply));
+    std::unique_lock<std::mutex> locker(reply.mutex);
+    reply.condition.wait(locker, [&reply] { return reply.done; });
+    return true;
+}
+
+void DatabaseThread::close(int type)
+{
+    request(type, [this] {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_sConnectionName, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_sConnectionName);
+        m_bAccepting = false;
+        quit();
+    });
+}
+
+void DatabaseThread::shutdown()
+{
+    m_bAccepting = false;
+    if (isRunning()) {
+        quit();
+        wait();
+    }
+}
+
+} // namespace CVCore

@@ -1,0 +1,21 @@
+#ifndef CVCORE_SQLITEFILE_P_H
+#define CVCORE_SQLITEFILE_P_H
+
+#include <QString>
+
+class QSqlDatabase;
+
+namespace CVCore {
+
+enum SqliteOpenResult { SqliteOpened, SqliteRecreated, SqliteFailed };
+
+// Opens the SQLite file `path` on `db` (a connection of the calling thread). A file
+// that is not a usable SQLite database (foreign bytes, truncated, empty) is moved
+// aside under its name followed by ".backup" and a new database is created in its
+// place. Failures are reported with `origin` ("Can't backup old database file", "Can't
+// open database").
+SqliteOpenResult openSqliteFile(QSqlDatabase &db, const QString &path, const QString &origin);
+
+} // namespace CVCore
+
+#endif // CVCORE_SQLITEFILE_P_H

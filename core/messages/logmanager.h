@@ -1,0 +1,96 @@
+#ifndef CVCORE_LOGMANAGER_H
+#define CVCORE_LOGMANAGER_H
+
+#include "corvanecore_global.h"
+#include "messages/jobrecord.h"
+#include "messages/logmessage.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QVariant>
+
+#include <atomic>
+
+class QSqlQuery;
+
+namespace CVCore {
+
+class DatabaseThread;
+class Flow;
+class IJT;
+class ILogInterface;
+
+enum LogMessaging { LogMessagingOff = 0, LogMessagingFull = 1 };
+enum DatabaseOpenRes { DatabaseOpened = 0, DatabaseOpenFailed = 1, DatabaseNotClosed = 2 };
+enum ProgressType { ProgressTypeValue = 0, ProgressTypeLabel = 1 };
+
+// The job log: entries in the SQLite file "ServerLogs.db3" with the statistics of job
+// states and folders, and the records of the jobs that are running. All SQL runs on
+// one thread of its own in call order; every public operation waits for its work to
+// be done. A process-wide singleton; any thread may call. A message handler must not
+// call it (the log thread reports its failures through the message chain while the
+// caller waits).
+class CORVANECORE_EXPORT LogManager
+{
+public:
+    static LogManager *instance();
+    static void finalize();
+
+    DatabaseOpenRes setDatabaseFiles(const QString &folder);
+    QString getDatabaseFile() const;
+    void setLogMessaging(LogMessaging mode);
+    void stopServerLog();
+    void closeDatabase();
+    // -1 deletes every entry; otherwise the entries older than that many seconds.
+    void deleteLogItems(int seconds);
+    void deleteStatisticsItems();
+    void addJobStateItem(const QString &state, const QDateTime &since);
+    void addFolderStatItem(const QString &folder, const QDateTime &since);
+    void getLogRecords(const QDateTime &after, QList<LogRecord> &records);
+
+    void addLogItem(unsigned jobId, Severity severity, const LogMessage &message, QString *output);
+    void addLogItem(const QString &sender, Severity severity, const LogMessage &message,
+                    QString *output);
+
+    // Job logs: the caller owns the returned log object.
+    ILogInterface *createLogInterface(const QString &module, const QString &flow,
+                                      const QString &element, bool shown);
+    void changeJobParameters(unsigned jobId, const JobRecord &record);
+    void addProgressInfo(unsigned jobId, ProgressType type, const QVariant &value);
+    void finalizeJob(unsigned jobId);
+    QString getProgressInfo();
+
+    virtual ~LogManager();
+
+    LogManager(const LogManager &) = delete;
+    LogManager &operator=(const LogManager &) = delete;
+
+private:
+    LogManager();
+
+    unsigned issueJobId(const JobRecord &record);
+    QString composeEntryText(Severity severity, const LogMessage &message) const;
+    void insertEntry(Severity severity, const LogMessage &message);
+    void dropInsertQuery();
+    static void updateStatistics(const QString &connection, const QString &table,
+                                 const QString &column, const QString &key,
+                                 const QDateTime &since, const QString &origin);
+
+    QMap<unsigned, JobRecord *> m_mJobRecords; // guarded by m_mutex
+    unsigned m_nLastJobId = 0;                 // guarded by m_mutex
+    QString m_sDatabaseFile;                   // guarded by m_mutex
+    DatabaseThread *m_pThread;
+    // The prepared insert of entries, reused for every entry; created, used and deleted
+    // on the log thread only.
+    QSqlQuery *m_pInsertQuery = nullptr;
+    mutable QMutex m_mutex; // serialises every public operation
+
+    static std::atomic<LogManager *> m_pInstance;
+};
+
+} // namespace CVCore
+
+#endif // CVCORE_LOGMANAGER_H

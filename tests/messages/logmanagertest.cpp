@@ -1,0 +1,354 @@
+#include "common/testutil.h"
+#include "messages/baselog.h"
+#include "messages/iloginterface.h"
+#include "messages/logmanager.h"
+
+#include <QDomDocument>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace CVCore;
+using namespace CorvaneTest;
+
+namespace {
+
+// Reads the file with a connection of the test's own, after the manager closed it.
+struct Row
+{
+    QString type, module, operation, argument, ticket, flow, element, folder, file;
+    bool moduleNull = false;
+    bool userNull = false;
+};
+
+QList<Row> readRows(const QString &path)
+{
+    QList<Row> rows;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.exec(QStringLiteral("select type, module, operation, argument, ticket, flow, "
+                                      "element, folder, file, user from logmessages order by id"));
+            while (query.next()) {
+                Row row{ query.value(0).toString(), query.value(1).toString(),
+                         query.value(2).toString(), query.value(3).toString(),
+                         query.value(4).toString(), query.value(5).toString(),
+                         query.value(6).toString(), query.value(7).toString(),
+                         query.value(8).toString() };
+                row.moduleNull = query.value(1).isNull();
+                row.userNull = query.value(9).isNull();
+                rows.append(row);
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    return rows;
+}
+
+class LogManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    void TearDown() override { LogManager::finalize(); }
+
+    LogManager *open(DatabaseOpenRes expected = DatabaseOpened)
+    {
+        LogManager *manager = LogManager::instance();
+        EXPECT_EQ(manager->setDatabaseFiles(m_dir.path()), expected);
+        return manager;
+    }
+    // Closes the database so that the test can read the file itself.
+    void close()
+    {
+        LogManager::instance()->closeDatabase();
+        LogManager::finalize();
+    }
+    QString dbPath() const { return m_dir.filePath("ServerLogs.db3"); }
+
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+TEST_F(LogManagerTest, NewDatabaseHasTheTablesAndTheStartEntry)
+{
+    MessageRecorder recorder;
+    LogManager *manager = open(DatabaseOpened);
+    EXPECT_EQ(manager->getDatabaseFile(), dbPath());
+    close();
+    EXPECT_TRUE(recorder.reports().isEmpty());
+    const auto rows = readRows(dbPath());
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].type, "start");
+    EXPECT_EQ(rows[0].module, "Control");
+    EXPECT_EQ(rows[0].operation, "Server start");
+}
+
+TEST_F(LogManagerTest, AnUncleanEndIsToldAtTheNextStart)
+{
+    open(DatabaseOpened);
+    close();
+    open(DatabaseNotClosed); // the last entry is a start, not a stop
+    LogManager::instance()->stopServerLog();
+    close();
+    open(DatabaseOpened);
+    close();
+
+    // An existing but empty log table tells the same: nobody stopped it.
+    QFile::remove(dbPath());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("make"));
+        db.setDatabaseName(dbPath());
+        ASSERT_TRUE(db.open());
+        QSqlQuery(db).exec(QStringLiteral(
+                "create table logmessages (id integer primary key autoincrement, itemtime text not "
+                "null, type text not null, module text, operation text, argument text, ticket "
+                "text, flow text, element text, user text, folder text, outfolder text, file "
+                "text, outfile text)"));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("make"));
+    open(DatabaseNotClosed);
+}
+
+// A file that is not a usable database is set aside and a new one takes its place.
+TEST_F(LogManagerTest, DamagedDatabaseFilesAreSetAside)
+{
+    open(DatabaseOpened);
+    LogManager::instance()->stopServerLog();
+    close();
+    const QByteArray good = readFile(dbPath());
+    ASSERT_GT(good.size(), 4096);
+
+    const struct
+    {
+        const char *name;
+        QByteArray content;
+    } cases[] = {
+        { "garbage", QByteArray(8192, '\x5a') },
+        { "truncated", good.left(good.size() / 2 + 100) },
+        { "empty", QByteArray() },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(dbPath(), c.content));
+        QFile::remove(dbPath() + ".backup");
+        open(DatabaseOpened);
+        close();
+        EXPECT_EQ(readFile(dbPath() + ".backup"), c.content);
+        const auto rows = readRows(dbPath());
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0].operation, "Server start");
+    }
+}
+
+TEST_F(LogManagerTest, UnwritableFolderFailsToOpen)
+{
+    MessageRecorder recorder;
+    LogManager *manager = LogManager::instance();
+    EXPECT_EQ(manager->setDatabaseFiles(m_dir.filePath("missing/folder")), DatabaseOpenFailed);
+    EXPECT_TRUE(recorder.contains("Can't open database"));
+    EXPECT_EQ(manager->setDatabaseFiles(QString()), DatabaseOpenFailed);
+}
+
+TEST_F(LogManagerTest, EntriesCarryTheirDefaultsAndEmptyFieldsAreNull)
+{
+    LogManager *manager = open();
+    manager->setLogMessaging(LogMessagingOff);
+    {
+        std::unique_ptr<ILogInterface> job(
+                manager->createLogInterface("Email", "Brochures", "Send proofs", true));
+        JobRecord context;
+        context.ticket = "_0A1B3_";
+        context.folder = "/hot/in";
+        context.file = "brochure.pdf";
+        job->changeJobParameters(context);
+        QString text;
+        job->sendLogMessage(LogMessage{}, SevInfo, &text);
+        EXPECT_TRUE(text.startsWith("Message parameters:\nItemTime: "));
+        EXPECT_TRUE(text.contains("\nModule: Email\n"));
+        EXPECT_TRUE(text.contains("\nUser: \n"));
+        EXPECT_TRUE(text.endsWith("\nOutFile: \n"));
+        job->sendLogMessageOpWithArg("Send:Send", "smtp down", SevError);
+    }
+    BaseLog module(manager, QStringLiteral("FTP"));
+    module.sendLogMessageOpWithArg("Receive:Connect", "", static_cast<Severity>(42));
+    close();
+
+    const auto rows = readRows(dbPath());
+    ASSERT_EQ(rows.size(), 4);
+    const Row &job = rows[1];
+    EXPECT_EQ(job.type, "info");
+    EXPECT_EQ(job.module, "Email");
+    EXPECT_EQ(job.ticket, "_0A1B3_");
+    EXPECT_EQ(job.flow, "Brochures");
+    EXPECT_EQ(job.element, "Send proofs");
+    EXPECT_EQ(job.folder, "/hot/in");
+    EXPECT_EQ(job.file, "brochure.pdf");
+    EXPECT_TRUE(job.userNull);
+    EXPECT_EQ(rows[2].type, "error");
+    EXPECT_EQ(rows[2].argument, "smtp down");
+    EXPECT_EQ(rows[3].type, "info"); // a severity outside the list is stored as info
+    EXPECT_EQ(rows[3].module, "FTP");
+}
+
+TEST_F(LogManagerTest, RecordsAreReadBackInOrderAfterATime)
+{
+    LogManager *manager = open();
+    BaseLog log(manager, QStringLiteral("Control"));
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    for (int i = 0; i < 5; ++i)
+        log.sendLogMessageOpWithArg("Start flow", QString::number(i), SevInfo);
+    QList<LogRecord> records;
+    records.append(LogRecord{}); // replaced, not appended to
+    manager->getLogRecords(before, records);
+    ASSERT_EQ(records.size(), 6); // the start entry and five
+    for (int i = 1; i < records.size(); ++i) {
+        EXPECT_GT(records[i].id, records[i - 1].id);
+        EXPECT_TRUE(records[i].time.isValid());
+        EXPECT_EQ(records[i].argument, QString::number(i - 1));
+        EXPECT_EQ(ILogInterface::formatMessage(records[i]), "Flow was started");
+    }
+    manager->getLogRecords(QDateTime::currentDateTime().addSecs(60), records);
+    EXPECT_TRUE(records.isEmpty());
+}
+
+TEST_F(LogManagerTest, DeletingEntriesAndStatistics)
+{
+    LogManager *manager = open();
+    BaseLog log(manager, QStringLiteral("Control"));
+    for (int i = 0; i < 3; ++i)
+        log.sendLogMessageOpWithArg("Start flow", QString(), SevInfo);
+    manager->deleteLogItems(3600); // all are younger than an hour
+    QList<LogRecord> records;
+    manager->getLogRecords(QDateTime::currentDateTime().addDays(-1), records);
+    EXPECT_EQ(records.size(), 4);
+    manager->deleteLogItems(-1);
+    manager->getLogRecords(QDateTime::currentDateTime().addDays(-1), records);
+    EXPECT_TRUE(records.isEmpty());
+
+    const QDateTime now = QDateTime::currentDateTime();
+    manager->addJobStateItem("Processing", now.addSecs(-10));
+    manager->addJobStateItem("Processing", now.addSecs(-5));
+    manager->addFolderStatItem("/hot/in", now.addSecs(-3));
+    close();
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("stat"));
+    db.setDatabaseName(dbPath());
+    ASSERT_TRUE(db.open());
+    {
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec("select first, count, totaltime from jobstate where state = 'Processing'"));
+        ASSERT_TRUE(query.next());
+        EXPECT_EQ(query.value(0).toString(), now.addSecs(-10).toString("yyyy-MM-ddThh:mm:ss.zzzZ"));
+        EXPECT_EQ(query.value(1).toInt(), 2);
+        EXPECT_GE(query.value(2).toInt(), 15);
+        EXPECT_LE(query.value(2).toInt(), 17);
+        EXPECT_FALSE(query.next());
+        ASSERT_TRUE(query.exec("select count from folderstat where folder = '/hot/in'"));
+        ASSERT_TRUE(query.next());
+        EXPECT_EQ(query.value(0).toInt(), 1);
+    }
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("stat"));
+
+    open(DatabaseNotClosed);
+    LogManager::instance()->deleteStatisticsItems();
+    close();
+}
+
+TEST_F(LogManagerTest, JobRecordsAndProgress)
+{
+    MessageRecorder recorder;
+    LogManager *manager = open();
+    ILogInterface *job = manager->createLogInterface("Move", "Flow A", "Input", true);
+    std::unique_ptr<ILogInterface> hidden(manager->createLogInterface("Move", "Flow A", "Hidden", false));
+
+    QDomDocument progress;
+    ASSERT_TRUE(progress.setContent(manager->getProgressInfo()));
+    QDomElement item = progress.documentElement().firstChildElement("ProgressItem");
+    ASSERT_FALSE(item.isNull());
+    EXPECT_EQ(item.attribute("ProgressValue"), "-1");
+    EXPECT_EQ(item.text(), "Preparing for the job execution...");
+    EXPECT_EQ(item.attribute("ElementName"), "Input");
+    EXPECT_TRUE(item.nextSiblingElement("ProgressItem").isNull()); // the hidden job is not listed
+
+    const struct
+    {
+        unsigned char value;
+        const char *expected;
+    } steps[] = { { 150, "100" }, { 0, "100" }, { 30, "30" } };
+    for (const auto &step : steps) {
+        job->setProgressValue(step.value);
+        progress.setContent(manager->getProgressInfo());
+        EXPECT_EQ(progress.documentElement().firstChildElement().attribute("ProgressValue"),
+                  step.expected);
+    }
+    job->setProgressLabel("Bytes Transferred 10...");
+    progress.setContent(manager->getProgressInfo());
+    EXPECT_EQ(progress.documentElement().firstChildElement().text(), "Bytes Transferred 10...");
+
+    const unsigned id = 1;
+    delete job; // finalises the job
+    progress.setContent(manager->getProgressInfo());
+    EXPECT_TRUE(progress.documentElement().firstChildElement().isNull());
+    manager->addProgressInfo(id, ProgressTypeValue, 5);
+    manager->addLogItem(id, SevInfo, LogMessage{}, nullptr);
+    const auto unknown = recorder.find("Unknown JobRecord Id");
+    ASSERT_EQ(unknown.size(), 2);
+    EXPECT_EQ(unknown[0].origin, "LogManager::addProgressInfo");
+    EXPECT_EQ(unknown[1].origin, "LogManager::addLogItem");
+    EXPECT_EQ(unknown[1].value("JobRecord Id"), "1");
+
+    BaseLog module(manager, QStringLiteral("Control"));
+    module.setProgressValue(3);
+    module.setProgressLabel("x");
+    module.changeJobParameters(JobRecord{});
+    EXPECT_TRUE(recorder.contains("Can't set progress value. JobId is 0"));
+    EXPECT_TRUE(recorder.contains("Can't set progress label. JobId is 0"));
+    EXPECT_TRUE(recorder.contains("Can't change job parameters. JobId is 0"));
+}
+
+TEST_F(LogManagerTest, ThreadsLogConcurrentlyWithoutLoss)
+{
+    LogManager *manager = open();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([manager, t] {
+            std::unique_ptr<ILogInterface> log(
+                    manager->createLogInterface("Move", QString::number(t), "e", true));
+            for (int i = 0; i < 100; ++i) {
+                log->sendLogMessageOpWithArg("Copy", QString::number(i), SevInfo);
+                log->setProgressValue(static_cast<unsigned char>(i));
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    QList<LogRecord> records;
+    manager->getLogRecords(QDateTime::currentDateTime().addDays(-1), records);
+    EXPECT_EQ(records.size(), 401);
+}
+
+TEST_F(LogManagerTest, ClosingEndsTheThreadAndLaterCallsDoNotHang)
+{
+    LogManager *manager = open();
+    manager->closeDatabase();
+    // Nothing answers any more; calls return instead of waiting forever.
+    manager->stopServerLog();
+    QList<LogRecord> records;
+    manager->getLogRecords(QDateTime(), records);
+    EXPECT_TRUE(records.isEmpty());
+    LogManager::finalize();
+    // A manager whose database was never opened goes away as well.
+    LogManager::instance();
+    LogManager::finalize();
+}
