@@ -1,3 +1,4 @@
+#include "communication/alertmanager.h"
 #include "databases/jobdbmanager.h"
 #include "flow/flowobject.h"
 #include "messages/logmanager.h"
@@ -45,6 +46,7 @@ class CoreEnvironment : public ::testing::Environment
 public:
     void TearDown() override
     {
+        CVCore::AlertManager::finalize();
         CVCore::LogManager::finalize();
         CVCore::JobDBManager::finalize();
         CVCore::FileManager::finalize();
