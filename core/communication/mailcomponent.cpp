@@ -917,7 +917,10 @@ int SmtpMailer::buildMessage(MessageSource *source, QString *error) const
     for (const Header &header : std::as_const(extra))
         head += foldHeader(header.name + ": " + encodeUnstructured(header.value, width), width);
 
-    const QByteArray text = crlfLines(m_text);
+    // The last line ends like every other, whatever the encoding chosen below.
+    QByteArray text = crlfLines(m_text);
+    if (!text.isEmpty() && !text.endsWith("\r\n"))
+        text += "\r\n";
     QByteArray textEncoding;
     QByteArray textBody;
     const QByteArray lowerType = textType.toLower();
@@ -1013,7 +1016,11 @@ int SmtpMailer::transfer(MessageSource *source, const QByteArray &sender,
     QByteArray helo = QSysInfo::machineHostName().toUtf8();
     if (helo.isEmpty())
         helo = "localhost";
-    url += '/' + QByteArray(curl_easy_escape(m_curl, helo.constData(), int(helo.size())));
+    char *escaped = curl_easy_escape(m_curl, helo.constData(), int(helo.size()));
+    if (!escaped)
+        return fail(ErrBadState, QStringLiteral("Out of memory"));
+    url += '/' + QByteArray(escaped);
+    curl_free(escaped);
 
     {
         std::lock_guard<std::mutex> lock(m_multiMutex);

@@ -1,7 +1,7 @@
 #include "communication/component.h"
 #include "communication/ftpcomponent_p.h"
 
-#include "common/ftpserver.h"
+#include "common/testservers.h"
 #include "common/testutil.h"
 
 #include <QByteArray>

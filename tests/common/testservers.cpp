@@ -1,4 +1,4 @@
-#include "common/ftpserver.h"
+#include "common/testservers.h"
 
 #include "common/testutil.h"
 
@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+
+#include <gmime/gmime.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -167,6 +169,15 @@ bool startFtpServer(ServerProcess &server, const QString &root, const QString &u
                                        QString::number(slowRate) });
 }
 
+bool startSmtpServer(ServerProcess &server, const QString &outDir, const QString &user,
+                     const QString &password)
+{
+    QStringList arguments = { QString(serversDir) + "/smtpserver.py", "--out", outDir };
+    if (!user.isEmpty())
+        arguments << "--user" << user << "--password" << password;
+    return server.startReportingPort("/usr/bin/python3", arguments);
+}
+
 bool startSilentServer(ServerProcess &server)
 {
     return server.startReportingPort("/usr/bin/python3",
@@ -226,6 +237,82 @@ bool startSocks4Proxy(ServerProcess &server, const QString &configDir)
     if (!writeConfig(config, text))
         return false;
     return server.startOnPort(program, { "-f", config }, port);
+}
+
+namespace {
+
+QString decodeHeader(const char *value)
+{
+    if (!value)
+        return QString();
+    char *decoded = g_mime_utils_header_decode_text(nullptr, value);
+    const QString text = QString::fromUtf8(decoded);
+    g_free(decoded);
+    return text;
+}
+
+void collectLeaves(GMimeObject *object, QList<ReceivedMail::Leaf> &leaves)
+{
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart *multipart = GMIME_MULTIPART(object);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+            collectLeaves(g_mime_multipart_get_part(multipart, i), leaves);
+        return;
+    }
+    if (!GMIME_IS_PART(object))
+        return;
+    ReceivedMail::Leaf leaf;
+    GMimeContentType *type = g_mime_object_get_content_type(object);
+    char *mimeType = g_mime_content_type_get_mime_type(type);
+    leaf.type = QByteArray(mimeType).toLower();
+    g_free(mimeType);
+    leaf.charset = QByteArray(g_mime_content_type_get_parameter(type, "charset")).toLower();
+    leaf.fileName = QString::fromUtf8(g_mime_part_get_filename(GMIME_PART(object)));
+    GMimeStream *memory = g_mime_stream_mem_new();
+    if (GMimeDataWrapper *content = g_mime_part_get_content(GMIME_PART(object)))
+        g_mime_data_wrapper_write_to_stream(content, memory);
+    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
+    leaf.content = QByteArray(reinterpret_cast<const char *>(bytes->data), int(bytes->len));
+    g_object_unref(memory);
+    leaves.append(leaf);
+}
+
+} // namespace
+
+ReceivedMail readReceivedMail(const QString &emlPath)
+{
+    ReceivedMail r;
+    r.raw = readFile(emlPath);
+    QString envPath = emlPath;
+    envPath.replace(".eml", ".env");
+    const QList<QByteArray> envelope = readFile(envPath).split('\n');
+    if (!envelope.isEmpty())
+        r.envelopeFrom = envelope.first();
+    for (int i = 1; i < envelope.size(); ++i)
+        if (!envelope[i].isEmpty())
+            r.envelopeTo.append(envelope[i]);
+
+    g_mime_init();
+    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(r.raw.constData(), size_t(r.raw.size()));
+    GMimeParser *parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage *message = g_mime_parser_construct_message(parser, nullptr);
+    if (message) {
+        GMimeHeaderList *list = g_mime_object_get_header_list(GMIME_OBJECT(message));
+        for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
+            GMimeHeader *h = g_mime_header_list_get_header_at(list, i);
+            r.headers.insert(QByteArray(g_mime_header_get_name(h)).toLower(),
+                             QByteArray(g_mime_header_get_raw_value(h)).trimmed());
+        }
+        r.subject = decodeHeader(r.headers.value("subject").constData());
+        r.from = decodeHeader(r.headers.value("from").constData());
+        r.date = r.headers.value("date");
+        if (GMimeObject *body = g_mime_message_get_mime_part(message))
+            collectLeaves(body, r.leaves);
+        g_object_unref(message);
+    }
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return r;
 }
 
 } // namespace CorvaneTest

@@ -1,6 +1,9 @@
-#ifndef CORVANE_FTPSERVER_H
-#define CORVANE_FTPSERVER_H
+#ifndef CORVANE_TESTSERVERS_H
+#define CORVANE_TESTSERVERS_H
 
+#include <QByteArray>
+#include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -49,7 +52,37 @@ private:
 // permission on `root`. A folder holding a file ".listing" is listed as that file's bytes.
 bool startFtpServer(ServerProcess &server, const QString &root, const QString &user = "user",
                     const QString &password = "pass", int slowRate = 8 * 1024 * 1024);
-// A server that greets with 220 and then never answers.
+// The SMTP server of tests/servers/smtpserver.py (aiosmtpd): each message it receives
+// is stored as outDir/NNNN.eml (bytes as sent) with its envelope in NNNN.env. With a
+// user, authentication is required.
+bool startSmtpServer(ServerProcess &server, const QString &outDir,
+                     const QString &user = QString(), const QString &password = QString());
+// A message as the SMTP server of the tests stored it, taken apart with GMime:
+// envelope, decoded headers and every leaf part with its decoded bytes.
+struct ReceivedMail
+{
+    struct Leaf
+    {
+        QByteArray type;    // lower case
+        QByteArray charset; // lower case
+        QString fileName;
+        QByteArray content; // transfer encoding undone
+    };
+
+    QByteArray raw;
+    QByteArray envelopeFrom;
+    QList<QByteArray> envelopeTo;
+    QString subject;
+    QString from;
+    QByteArray date;
+    QMap<QByteArray, QByteArray> headers; // raw values, lower-case names
+    QList<Leaf> leaves;
+
+    QByteArray header(const char *name) const { return headers.value(QByteArray(name).toLower()); }
+};
+ReceivedMail readReceivedMail(const QString &emlPath);
+
+// A server that greets with 220 and then never answers (FTP and SMTP alike).
 bool startSilentServer(ServerProcess &server);
 
 // Proxies; each writes its configuration into `configDir`. They return false, with
@@ -66,4 +99,4 @@ QString findProgram(const QString &name);
 
 } // namespace CorvaneTest
 
-#endif // CORVANE_FTPSERVER_H
+#endif // CORVANE_TESTSERVERS_H
