@@ -33,6 +33,11 @@ namespace CVCore {
 
 namespace {
 
+// Files under construction carry this prefix, as everywhere in the system: watch
+// folders never pick them up.
+const std::string HiddenPrefix = ".~#~";
+
+
 struct Token
 {
     std::size_t begin;
@@ -490,7 +495,7 @@ private:
     {
         std::string url;
         Kind kind = Kind::Nothing;
-        const char *postCommand = nullptr; // an FTP command after changing folder
+        std::vector<std::string> postCommands; // FTP commands after changing folder
         bool text = false;
     };
     // Connection settings fixed at log on: later transfers use the same connection.
@@ -524,6 +529,10 @@ private:
     bool makeSession(Session &session, std::string &why) const;
     std::string dirUrl(const std::string &path) const;
     bool fileUrl(const std::string &name, std::string &url) const;
+    // The folder and the file name of a remote file name; false when it names no file.
+    bool splitRemote(const std::string &name, std::string &folder, std::string &file) const;
+    // Runs FTP commands in a remote folder; true when all succeeded.
+    bool commandsIn(const std::string &folder, std::vector<std::string> commands);
     CURLcode perform(const Request &request, bool &connectionAlive);
     void configure(const Request &request);
     int failure(CURLcode code, const std::string &what);
@@ -675,7 +684,8 @@ std::string FtpComponent::dirUrl(const std::string &path) const
     return url;
 }
 
-bool FtpComponent::fileUrl(const std::string &name, std::string &url) const
+bool FtpComponent::splitRemote(const std::string &name, std::string &folder,
+                               std::string &file) const
 {
     std::string full;
     if (!name.empty() && name[0] == '/')
@@ -683,12 +693,21 @@ bool FtpComponent::fileUrl(const std::string &name, std::string &url) const
     else
         full = m_remotePath.empty() ? name : m_remotePath + '/' + name;
     const std::size_t slash = full.rfind('/');
-    const std::string file = slash == std::string::npos ? full : full.substr(slash + 1);
+    file = slash == std::string::npos ? full : full.substr(slash + 1);
     if (file.empty())
         return false;
-    std::string folder = slash == std::string::npos ? std::string() : full.substr(0, slash);
+    folder = slash == std::string::npos ? std::string() : full.substr(0, slash);
     if (slash == 0)
         folder = "/";
+    return true;
+}
+
+bool FtpComponent::fileUrl(const std::string &name, std::string &url) const
+{
+    std::string folder;
+    std::string file;
+    if (!splitRemote(name, folder, file))
+        return false;
     char *escaped = curl_easy_escape(m_easy, file.data(), static_cast<int>(file.size()));
     url = dirUrl(folder) + (escaped ? escaped : "");
     curl_free(escaped);
@@ -805,10 +824,16 @@ CURLcode FtpComponent::perform(const Request &request, bool &connectionAlive)
     }
     configure(request);
     curl_slist *post = nullptr;
-    if (request.postCommand) {
-        post = curl_slist_append(nullptr, request.postCommand);
-        curl_easy_setopt(m_easy, CURLOPT_POSTQUOTE, post);
+    for (const std::string &command : request.postCommands) {
+        curl_slist *appended = curl_slist_append(post, command.c_str());
+        if (!appended) {
+            curl_slist_free_all(post);
+            return CURLE_OUT_OF_MEMORY;
+        }
+        post = appended;
     }
+    if (post)
+        curl_easy_setopt(m_easy, CURLOPT_POSTQUOTE, post);
 
     CURLcode result = CURLE_OK;
     if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK) {
@@ -1142,7 +1167,7 @@ int FtpComponent::download()
     const std::string name = slash == std::string::npos ? m_localFile : m_localFile.substr(slash + 1);
     if (name.empty())
         return fail(ErrLocalFile, "Download failed: local file '" + m_localFile + "' names a folder");
-    const std::string hidden = folder + ".~#~" + name;
+    const std::string hidden = folder + HiddenPrefix + name;
     m_fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (m_fd < 0)
         return fail(ErrLocalFile, "Download of '" + m_remoteFile + "' failed: cannot write '"
@@ -1184,13 +1209,24 @@ int FtpComponent::download()
     return succeed();
 }
 
+// The data goes to a hidden name next to the remote file and is renamed to the final
+// name once it is all there, so that nobody on the server side (a watch folder of
+// ours or anybody else's) ever picks up half a file, and an interrupted upload leaves
+// no partial file under the final name.
 int FtpComponent::upload()
 {
     if (m_remoteFile.empty() || m_localFile.empty())
         return fail(ErrBadState, "Upload failed: no remote file or no local file is set");
-    std::string url;
-    if (!fileUrl(m_remoteFile, url))
+    std::string folder;
+    std::string file;
+    if (!splitRemote(m_remoteFile, folder, file) || hasLineBreak(file))
         return fail(ErrInvalidValue, "Upload failed: '" + m_remoteFile + "' names no file");
+    const std::string hidden = HiddenPrefix + file;
+    char *escaped = curl_easy_escape(m_easy, hidden.data(), static_cast<int>(hidden.size()));
+    if (!escaped)
+        return fail(ErrBadState, "Upload failed: out of memory");
+    const std::string url = dirUrl(folder) + escaped;
+    curl_free(escaped);
     const std::string what = "Upload of '" + m_localFile + "' to '" + m_remoteFile + "' failed";
     m_fd = ::open(m_localFile.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -1212,13 +1248,48 @@ int FtpComponent::upload()
     if (code != CURLE_OK) {
         if (!alive)
             m_connected = false;
-        return failure(code, what);
+        const int error = failure(code, what);
+        // What arrived stays only under the hidden name; remove it while the
+        // connection is still there (an interrupt or a broken connection leaves it).
+        if (alive && error != ErrInterrupted) {
+            const std::string reason = m_error;
+            commandsIn(folder, { "DELE " + hidden });
+            m_error = reason;
+        }
+        return error;
     }
     curl_off_t total = 0;
     curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &total);
+
+    // Servers that refuse to rename onto an existing file get the old one removed.
+    if (!commandsIn(folder, { "RNFR " + hidden, "RNTO " + file })
+        && !(commandsIn(folder, { "DELE " + file })
+             && commandsIn(folder, { "RNFR " + hidden, "RNTO " + file }))) {
+        const std::string reason = m_error;
+        if (m_connected)
+            commandsIn(folder, { "DELE " + hidden });
+        return fail(ErrProtocol, what + ": the uploaded data cannot be renamed to its name: "
+                                     + reason);
+    }
     if (total != m_reportedBytes)
         fireTransfer(total);
     return succeed();
+}
+
+bool FtpComponent::commandsIn(const std::string &folder, std::vector<std::string> commands)
+{
+    Request request;
+    request.url = dirUrl(folder);
+    request.postCommands = std::move(commands);
+    bool alive = false;
+    const CURLcode code = perform(request, alive);
+    if (code != CURLE_OK) {
+        if (!alive)
+            m_connected = false;
+        failure(code, "FTP command failed");
+        return false;
+    }
+    return true;
 }
 
 int FtpComponent::simpleCommand(const char *verb, const std::string &name, const char *what)
@@ -1228,8 +1299,7 @@ int FtpComponent::simpleCommand(const char *verb, const std::string &name, const
         return fail(ErrInvalidValue, failed + ": not a valid name");
     Request request;
     request.url = dirUrl(m_remotePath);
-    const std::string command = std::string(verb) + ' ' + name;
-    request.postCommand = command.c_str();
+    request.postCommands.push_back(std::string(verb) + ' ' + name);
     bool alive = false;
     const CURLcode code = perform(request, alive);
     if (code != CURLE_OK) {

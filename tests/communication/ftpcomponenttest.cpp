@@ -556,6 +556,30 @@ TEST_F(FtpComponentTest, InterruptEndsALargeDownloadPromptly)
     ASSERT_TRUE(writeFile(serverPath("small.txt"), "small"));
     ASSERT_EQ(ftp.setText(Ftp::PropRemotePath, m_remoteName.toUtf8()), 0);
     EXPECT_EQ(ftp.download("small.txt", localPath("small.txt")), 0) << ftp.error().toStdString();
+
+    // An upload interrupted half-way leaves nothing under the final name on the
+    // server, and an earlier file of that name as it was.
+    ASSERT_TRUE(writeFile(serverPath("target.bin"), "the earlier version"));
+    {
+        QFile big(localPath("up.bin"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(50 * 1024 * 1024));
+    }
+    FtpClient slow;
+    slow.setServer(port(), "slow");
+    ASSERT_EQ(slow.call(Ftp::MethLogon), 0) << slow.error().toStdString();
+    ASSERT_EQ(slow.setText(Ftp::PropRemotePath, m_remoteName.toUtf8()), 0);
+    Interrupter upInterrupter([&] { return slow.events.lastTransfer > 1024 * 1024; },
+                              [&] { slow.call(Ftp::MethInterrupt); });
+    EXPECT_EQ(slow.upload(localPath("up.bin"), "target.bin"), Component::ErrInterrupted)
+            << slow.error().toStdString();
+    EXPECT_LT(upInterrupter.sinceAction(), 1000);
+    EXPECT_EQ(readFile(serverPath("target.bin")), "the earlier version");
+
+    // A complete upload replaces the earlier file.
+    ASSERT_TRUE(writeFile(localPath("new.txt"), "the new version"));
+    EXPECT_EQ(ftp.upload(localPath("new.txt"), "target.bin"), 0) << ftp.error().toStdString();
+    EXPECT_EQ(readFile(serverPath("target.bin")), "the new version");
 }
 
 // A listener whose backlog is full: connecting to it hangs in the handshake.
