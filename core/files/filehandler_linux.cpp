@@ -4,6 +4,10 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <mutex>
+#include <string>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -70,6 +74,92 @@ bool renameNoReplace(const QString &source, const QString &destination, QString 
     if (::rename(from.constData(), to.constData()) != 0)
         return fail(error, errno);
     return true;
+}
+
+namespace {
+
+// A writer opening the file while our lease is held makes the kernel send SIGIO to us,
+// and its default action ends the process. The lease is released at once, so the
+// signal carries nothing we need; a handler the host installed is left alone.
+void ignoreLeaseBreakSignal()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current;
+        if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore = {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGIO, &ignore, nullptr);
+        }
+    });
+}
+
+} // namespace
+
+WriterState writerState(int fd)
+{
+    ignoreLeaseBreakSignal();
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        // Held for no longer than this: a writer that opens the file meanwhile waits
+        // until the lease is gone.
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return WriterState::NoWriter;
+    }
+    if (errno == EAGAIN)
+        return WriterState::Writer;
+    // EACCES (a file of another user) or EINVAL (a file system without leases): the
+    // lease cannot tell, the open descriptors of the processes may.
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return WriterState::Unknown;
+    return procHasWriter(st.st_dev, st.st_ino) ? WriterState::Writer : WriterState::Unknown;
+}
+
+bool procHasWriter(dev_t device, ino_t inode)
+{
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool found = false;
+    while (!found) {
+        struct dirent *process = ::readdir(proc);
+        if (!process)
+            break;
+        if (process->d_name[0] < '0' || process->d_name[0] > '9')
+            continue;
+        const std::string base = std::string("/proc/") + process->d_name;
+        DIR *fds = ::opendir((base + "/fd").c_str());
+        if (!fds)
+            continue; // gone, or another user's process we may not look into
+        while (struct dirent *entry = ::readdir(fds)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            struct stat st;
+            if (::stat((base + "/fd/" + entry->d_name).c_str(), &st) != 0
+                || st.st_dev != device || st.st_ino != inode) {
+                continue;
+            }
+            // The access mode of the descriptor: "flags:\t0100002" (octal).
+            std::FILE *info = std::fopen((base + "/fdinfo/" + entry->d_name).c_str(), "re");
+            if (!info)
+                continue;
+            char line[128];
+            while (std::fgets(line, sizeof line, info)) {
+                unsigned long flags = 0;
+                if (std::sscanf(line, "flags: %lo", &flags) == 1) {
+                    found = (flags & O_ACCMODE) != O_RDONLY;
+                    break;
+                }
+            }
+            std::fclose(info);
+            if (found)
+                break;
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
 }
 
 } // namespace FileSystem
