@@ -20,6 +20,26 @@ bool replaceFile(const QString &replaced, const QString &replacement, QString *e
 // Renames, failing when `destination` exists; never replaces anything.
 bool renameNoReplace(const QString &source, const QString &destination, QString *error);
 
+// Whether an entry exists, without following a link (a dangling link exists).
+bool entryExists(const QString &path);
+// A real folder, not a link to one.
+bool isFolderEntry(const QString &path);
+bool isLinkEntry(const QString &path);
+// Whether the two paths name the same entry (device and inode, links not followed).
+bool sameEntry(const QString &a, const QString &b);
+// Whether `path` and the existing folder `folder` are on one file system, so that a
+// rename moves between them in one step.
+bool sameDevice(const QString &path, const QString &folder);
+// Copies one file to `destination`, which must not exist: the data of a regular file
+// (flushed to the disk before returning), or a link as a link, never what it points to.
+bool copyEntry(const QString &source, const QString &destination, QString *error);
+// True when the file can be opened for reading and writing and no process has it open
+// for writing (a writer we cannot see does not count).
+bool canOpenForReadWrite(const QString &path);
+// Moves the entry into the freedesktop.org trash: the user's own when the entry is on its
+// device, else the ".Trash-<uid>" folder at the top of the entry's file system.
+bool moveToTrash(const QString &path, QString *error);
+
 // Whether some process holds a file open for writing. Shared with the watch folders,
 // whose stability test asks the same question.
 enum class WriterState { NoWriter, Writer, Unknown };
