@@ -3,16 +3,28 @@
 
 #include "corvanecore_global.h"
 
+#include <QByteArray>
+#include <QMap>
 #include <QString>
+#include <QStringList>
+
+#include <atomic>
 
 class QDomDocument;
 
 namespace CVCore {
 
-// The one place through which the core writes files into folders that watch folders
-// poll or other programs read. Nothing appears under its final name before it is
-// complete: it is written under the hidden name (".~#~" + final name, same folder)
-// and put in place in one step. Static members only; callable from any thread.
+class ILogInterface;
+
+// The one place through which the core creates, copies, moves, renames and deletes files
+// and folders in the flow folders, which watch folders poll and other programs read.
+// Nothing appears under its final name before it is complete: it is written under the
+// hidden name (".~#~" + final name, same folder) and put in place in one step. A folder
+// being deleted is first renamed out of view. The watch folders covering a rename are
+// locked for the instant of the rename. AppleDouble companions ("._" + name) travel with
+// their file. Symbolic links are handled as links: removed, copied and moved as links,
+// never followed, so no operation reads or writes outside the tree it was given.
+// Static members only; callable from any thread.
 class CORVANECORE_EXPORT FileHandler
 {
 public:
@@ -32,6 +44,69 @@ public:
     // Plain rename of a file or folder; false when the destination exists or the two
     // are on different devices (no copy fallback). Reports nothing.
     static bool renameFE(const QString &source, const QString &destination);
+
+    // Receiver of the user-visible overwrite messages; not owned, may be null.
+    static void setLogInterface(ILogInterface *log);
+
+    // Deletes a file or a folder tree; a missing path is a warning and counts as done.
+    // With `notify`, the watch folder of the path forgets it without event 3.
+    static bool remove(const QString &path, bool notify);
+    static bool removeFile(const QString &path);
+    // Renames the folder out of view, then empties and removes it. False when anything
+    // of it is left (under its deletion name).
+    static bool removeFolder(const QString &path);
+    // Deletes everything inside the folder and keeps the folder.
+    static bool cleanupFolder(const QString &folder);
+    static bool removeDotUnderscore(const QString &path);
+    static bool moveToRecycleBin(const QString &path);
+
+    static bool copy(const QString &source, const QString &destination, QString &out);
+    static bool copy(const QString &source, const QString &destination);
+    static bool copyFile(const QString &source, const QString &destination, QString &out);
+    static bool copyFolder(const QString &source, const QString &destination, QString &out);
+
+    static bool rename(const QString &source, const QString &destination, QString &out,
+                       bool notify);
+    static bool rename(const QString &source, const QString &destination, bool notify);
+    static bool renameFile(const QString &source, const QString &destination, QString &out);
+    static bool renameFolder(const QString &source, const QString &destination, QString &out);
+    // Renames an entry inside its own folder; `newName` is a plain name, never a path.
+    static bool renameAddPrefix(const QString &path, const QString &newName);
+
+    // Moves a failed job into the problem files folder, tells the job log and queues an
+    // administrator alert.
+    static void moveProblemFile(const QString &path, const QString &problemFolder,
+                                const QString &errorText, ILogInterface *log);
+
+    static QString createTempFolderForFile(const QString &file, const QString &baseFolder);
+    static QString getTempFilePath(const QString &name);
+    // Max depth 0 means unlimited; callers start with depth 0.
+    static QString findFileDepthFirst(const QString &folder, const QString &fileName,
+                                      int maxDepth, int depth);
+    static int getTopLevelFileCount(const QString &path);
+    static int getFileCount(const QString &path);
+    static qint64 getByteCount(const QString &path);
+    // True when every file of the file or tree can be opened for reading and writing and
+    // no other process is writing it.
+    static bool checkAccess(const QString &path);
+
+    static void addStripFolder(const QString &flowId, const QString &folder);
+    static void removeStripFolders(const QString &flowId);
+
+    static QByteArray localEncode(const QString &text);
+    static QString localDecode(const QByteArray &text);
+    static QByteArray toUtf8Local(const QString &text);
+
+    // The pause between two attempts of removeFile, for tests that cannot wait 10 s.
+    static void setRetryIntervalForTesting(int milliseconds);
+
+private:
+    static bool isStripFolder(const QString &folder);
+    static void sendOverwriteMessage(const QString &operation, const QString &argument,
+                                     const QString &folder, const QString &name);
+
+    static std::atomic<ILogInterface *> m_pLogInterface;
+    static QMap<QString, QStringList> m_mFlowFolders; // guarded by the strip-folder lock
 };
 
 } // namespace CVCore

@@ -1,13 +1,22 @@
 #include "files/filehandler_p.h"
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <mutex>
+#include <string>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace CVCore {
@@ -70,6 +79,320 @@ bool renameNoReplace(const QString &source, const QString &destination, QString 
     if (::rename(from.constData(), to.constData()) != 0)
         return fail(error, errno);
     return true;
+}
+
+namespace {
+
+bool lstatPath(const QString &path, struct stat *st)
+{
+    return ::lstat(QFile::encodeName(path).constData(), st) == 0;
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool copyData(int in, int out)
+{
+    // In-kernel copy first; file systems or kernels that refuse it get the plain loop.
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+        if (n == 0)
+            return true;
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP
+            && errno != EPERM) {
+            return false;
+        }
+        break;
+    }
+    static const size_t kBuffer = 1 << 20;
+    QByteArray buffer(int(kBuffer), Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), kBuffer);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (!writeAll(out, buffer.constData(), size_t(n)))
+            return false;
+    }
+}
+
+// A folder of the trash that we own and nobody swapped for a link.
+bool ensurePrivateFolder(const QByteArray &path)
+{
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+}
+
+// The mount point of the file system that holds `path`: the last ancestor on its device.
+QString topDirectory(const QString &path, dev_t device)
+{
+    QString top = path;
+    for (;;) {
+        const QString parent = QFileInfo(top).absolutePath();
+        struct stat st;
+        if (parent == top || !lstatPath(parent, &st) || st.st_dev != device)
+            return top;
+        top = parent;
+    }
+}
+
+// A writer opening the file while our lease is held makes the kernel send SIGIO to us,
+// and its default action ends the process. The lease is released at once, so the
+// signal carries nothing we need; a handler the host installed is left alone.
+void ignoreLeaseBreakSignal()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current;
+        if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore = {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGIO, &ignore, nullptr);
+        }
+    });
+}
+
+} // namespace
+
+bool entryExists(const QString &path)
+{
+    struct stat st;
+    return lstatPath(path, &st);
+}
+
+bool isFolderEntry(const QString &path)
+{
+    struct stat st;
+    return lstatPath(path, &st) && S_ISDIR(st.st_mode);
+}
+
+bool isLinkEntry(const QString &path)
+{
+    struct stat st;
+    return lstatPath(path, &st) && S_ISLNK(st.st_mode);
+}
+
+bool sameEntry(const QString &a, const QString &b)
+{
+    struct stat first;
+    struct stat second;
+    return lstatPath(a, &first) && lstatPath(b, &second) && first.st_dev == second.st_dev
+            && first.st_ino == second.st_ino;
+}
+
+bool sameDevice(const QString &path, const QString &folder)
+{
+    struct stat entry;
+    struct stat target;
+    return lstatPath(path, &entry) && ::stat(QFile::encodeName(folder).constData(), &target) == 0
+            && entry.st_dev == target.st_dev;
+}
+
+bool copyEntry(const QString &source, const QString &destination, QString *error)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(destination);
+    struct stat st;
+    if (::lstat(from.constData(), &st) != 0)
+        return fail(error, errno);
+    if (S_ISLNK(st.st_mode)) {
+        QByteArray target(int(st.st_size) + 1, Qt::Uninitialized);
+        const ssize_t n = ::readlink(from.constData(), target.data(), size_t(target.size()));
+        if (n < 0)
+            return fail(error, errno);
+        target.truncate(int(n));
+        if (::symlink(target.constData(), to.constData()) != 0)
+            return fail(error, errno);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode))
+        return fail(error, EINVAL);
+    const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        return fail(error, errno);
+    // O_EXCL: never write into something that already carries the name, a link included.
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           st.st_mode & 07777);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        return fail(error, code);
+    }
+    // The copy reaches the disk before anyone renames it to its final name.
+    bool ok = copyData(in, out) && ::fsync(out) == 0;
+    int code = ok ? 0 : errno;
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    return ok ? true : fail(error, code);
+}
+
+bool canOpenForReadWrite(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int rw = ::open(native.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (rw < 0)
+        return false;
+    ::close(rw); // our own writable descriptor would make the lease below fail
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool free = writerState(fd) != WriterState::Writer;
+    ::close(fd);
+    return free;
+}
+
+bool moveToTrash(const QString &path, QString *error)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    struct stat item;
+    if (!lstatPath(absolute, &item))
+        return fail(error, errno);
+
+    QString dataHome = QFile::decodeName(qgetenv("XDG_DATA_HOME"));
+    if (dataHome.isEmpty())
+        dataHome = QDir::homePath() + QStringLiteral("/.local/share");
+    QString trash = dataHome + QStringLiteral("/Trash");
+    QString infoPath = absolute; // absolute in the home trash
+    QDir().mkpath(dataHome);
+    struct stat home;
+    const bool homeOk = ensurePrivateFolder(QFile::encodeName(trash))
+            && ::stat(QFile::encodeName(trash).constData(), &home) == 0;
+    if (!homeOk || home.st_dev != item.st_dev) {
+        const QString top = topDirectory(absolute, item.st_dev);
+        trash = top + QStringLiteral("/.Trash-") + QString::number(::getuid());
+        if (!ensurePrivateFolder(QFile::encodeName(trash)))
+            return fail(error, errno ? errno : EACCES);
+        infoPath = QDir(top).relativeFilePath(absolute); // relative to the top directory
+    }
+    const QString files = trash + QStringLiteral("/files");
+    const QString info = trash + QStringLiteral("/info");
+    if (!ensurePrivateFolder(QFile::encodeName(files)) || !ensurePrivateFolder(QFile::encodeName(info)))
+        return fail(error, errno ? errno : EACCES);
+
+    const QString name = QFileInfo(absolute).fileName();
+    const QByteArray content = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(infoPath, "/")
+            + "\nDeletionDate="
+            + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss")).toUtf8()
+            + "\n";
+    for (int n = 1; n < 10000; ++n) {
+        const QString candidate = n == 1 ? name : name + QLatin1Char('.') + QString::number(n);
+        // The info file reserves the name: created exclusively before the entry moves.
+        const QByteArray infoFile = QFile::encodeName(info + QLatin1Char('/') + candidate
+                                                      + QStringLiteral(".trashinfo"));
+        const int fd = ::open(infoFile.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail(error, errno);
+        }
+        const bool written = writeAll(fd, content.constData(), size_t(content.size()));
+        ::close(fd);
+        QString renameError;
+        if (written
+            && renameNoReplace(absolute, files + QLatin1Char('/') + candidate, &renameError)) {
+            return true;
+        }
+        ::unlink(infoFile.constData());
+        if (!written)
+            return fail(error, EIO);
+        if (renameError != QString::fromLocal8Bit(std::strerror(EEXIST))) {
+            if (error)
+                *error = renameError;
+            return false;
+        }
+    }
+    return fail(error, EEXIST);
+}
+
+WriterState writerState(int fd)
+{
+    ignoreLeaseBreakSignal();
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        // Held for no longer than this: a writer that opens the file meanwhile waits
+        // until the lease is gone.
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return WriterState::NoWriter;
+    }
+    if (errno == EAGAIN)
+        return WriterState::Writer;
+    // EACCES (a file of another user) or EINVAL (a file system without leases): the
+    // lease cannot tell, the open descriptors of the processes may.
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return WriterState::Unknown;
+    return procHasWriter(st.st_dev, st.st_ino) ? WriterState::Writer : WriterState::Unknown;
+}
+
+bool procHasWriter(dev_t device, ino_t inode)
+{
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool found = false;
+    while (!found) {
+        struct dirent *process = ::readdir(proc);
+        if (!process)
+            break;
+        if (process->d_name[0] < '0' || process->d_name[0] > '9')
+            continue;
+        const std::string base = std::string("/proc/") + process->d_name;
+        DIR *fds = ::opendir((base + "/fd").c_str());
+        if (!fds)
+            continue; // gone, or another user's process we may not look into
+        while (struct dirent *entry = ::readdir(fds)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            struct stat st;
+            if (::stat((base + "/fd/" + entry->d_name).c_str(), &st) != 0
+                || st.st_dev != device || st.st_ino != inode) {
+                continue;
+            }
+            // The access mode of the descriptor: "flags:\t0100002" (octal).
+            std::FILE *info = std::fopen((base + "/fdinfo/" + entry->d_name).c_str(), "re");
+            if (!info)
+                continue;
+            char line[128];
+            while (std::fgets(line, sizeof line, info)) {
+                unsigned long flags = 0;
+                if (std::sscanf(line, "flags: %lo", &flags) == 1) {
+                    found = (flags & O_ACCMODE) != O_RDONLY;
+                    break;
+                }
+            }
+            std::fclose(info);
+            if (found)
+                break;
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
 }
 
 } // namespace FileSystem

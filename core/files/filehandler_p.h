@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 namespace CVCore {
 namespace FileSystem {
 
@@ -17,6 +19,38 @@ bool syncFolder(const QString &folder, QString *error);
 bool replaceFile(const QString &replaced, const QString &replacement, QString *error);
 // Renames, failing when `destination` exists; never replaces anything.
 bool renameNoReplace(const QString &source, const QString &destination, QString *error);
+
+// Whether an entry exists, without following a link (a dangling link exists).
+bool entryExists(const QString &path);
+// A real folder, not a link to one.
+bool isFolderEntry(const QString &path);
+bool isLinkEntry(const QString &path);
+// Whether the two paths name the same entry (device and inode, links not followed).
+bool sameEntry(const QString &a, const QString &b);
+// Whether `path` and the existing folder `folder` are on one file system, so that a
+// rename moves between them in one step.
+bool sameDevice(const QString &path, const QString &folder);
+// Copies one file to `destination`, which must not exist: the data of a regular file
+// (flushed to the disk before returning), or a link as a link, never what it points to.
+bool copyEntry(const QString &source, const QString &destination, QString *error);
+// True when the file can be opened for reading and writing and no process has it open
+// for writing (a writer we cannot see does not count).
+bool canOpenForReadWrite(const QString &path);
+// Moves the entry into the freedesktop.org trash: the user's own when the entry is on its
+// device, else the ".Trash-<uid>" folder at the top of the entry's file system.
+bool moveToTrash(const QString &path, QString *error);
+
+// Whether some process holds a file open for writing. Shared with the watch folders,
+// whose stability test asks the same question.
+enum class WriterState { NoWriter, Writer, Unknown };
+// `fd` is a read-only descriptor of the file. A read lease is refused while any process
+// (this one included) has the file open for writing; where leases cannot be taken (a file
+// of another user, NFS) the open descriptors listed under /proc are searched instead, and
+// Unknown means that neither could tell.
+WriterState writerState(int fd);
+// The /proc search on its own: true when a process whose descriptors this process may
+// read has the file (device, inode) open for writing.
+bool procHasWriter(dev_t device, ino_t inode);
 
 } // namespace FileSystem
 } // namespace CVCore

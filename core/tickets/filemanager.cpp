@@ -3,10 +3,14 @@
 #include "databases/jobdbmanager.h"
 #include "flow/flow.h"
 #include "flow/flowobject.h"
+#include "files/filehandler.h"
 #include "flow/xmlvalues.h"
 #include "messages/messagelog.h"
 #include "tickets/countmanager.h"
 #include "tickets/ijt.h"
+#include "watch/subject.h"
+#include "watch/watchfolder.h"
+#include "watch/watchfoldermanager.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -246,6 +250,107 @@ bool FileManager::jobIsAcquiredByCheckpoint(const QString &jobId)
 {
     QMutexLocker locker(&m_mutex);
     return m_sCheckpointJobs.contains(jobId);
+}
+
+void FileManager::block(const QString &path)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QMutexLocker locker(&m_blockedMutex);
+    if (m_mBlockedFiles.contains(absolute)) {
+        logWarning(QStringLiteral("File is already blocked"), QStringLiteral("FileManager::block"),
+                   QStringLiteral("File name"), absolute);
+    }
+    m_mBlockedFiles.insert(absolute, PendingEvent());
+}
+
+void FileManager::unblock(const QString &path)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    PendingEvent pending;
+    {
+        QMutexLocker locker(&m_blockedMutex);
+        auto it = m_mBlockedFiles.find(absolute);
+        if (it == m_mBlockedFiles.end()) {
+            locker.unlock();
+            logWarning(QStringLiteral("Trying to unblock non-blocked file"),
+                       QStringLiteral("FileManager::unblock"), QStringLiteral("File name"), absolute);
+            return;
+        }
+        pending = it.value();
+        m_mBlockedFiles.erase(it);
+    }
+    // Outside the mutex: the watch folder that gets the event may block or ask again.
+    if (!QFileInfo::exists(absolute))
+        return;
+    if (pending.subject && pending.event >= 0) {
+        logInform(QStringLiteral("File is unblocked. File event is resend again"),
+                  QStringLiteral("FileManager::unblock"), QStringLiteral("File name"), absolute);
+        QString data = absolute;
+        pending.subject->notifyObservers(pending.event, &data);
+        return;
+    }
+    if (WatchFolder *folder = WatchFolderManager::instance()->getWatchFolderForFile(absolute))
+        folder->forceUpdateForFile(absolute);
+}
+
+bool FileManager::isBlocked(const QString &path, Subject *subject, int event)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QMutexLocker locker(&m_blockedMutex);
+    auto it = m_mBlockedFiles.find(absolute);
+    if (it == m_mBlockedFiles.end())
+        return false;
+    PendingEvent &pending = it.value();
+    if (pending.event < 0) {
+        pending = PendingEvent{ subject, event };
+    } else if (event != 4) {
+        logWarning(QStringLiteral("Blocked file already has an event"),
+                   QStringLiteral("FileManager::isBlocked"), QStringLiteral("File name"), absolute);
+        pending = PendingEvent{ subject, event };
+    }
+    return true;
+}
+
+void FileManager::forgetSubject(Subject *subject)
+{
+    FileManager *manager = m_pInstance.load(std::memory_order_acquire);
+    if (!manager)
+        return;
+    QMutexLocker locker(&manager->m_blockedMutex);
+    for (PendingEvent &pending : manager->m_mBlockedFiles) {
+        if (pending.subject == subject)
+            pending = PendingEvent();
+    }
+}
+
+void FileManager::removeBlocked(const QString &path)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const QString origin = QStringLiteral("FileManager::removeBlocked");
+    const QString key = QStringLiteral("File name");
+    {
+        QMutexLocker locker(&m_blockedMutex);
+        if (!m_mBlockedFiles.contains(absolute)) {
+            locker.unlock();
+            logWarning(QStringLiteral("Trying to remove non-blocked file"), origin, key, absolute);
+            return;
+        }
+        if (!QFileInfo::exists(absolute) && !QFileInfo(absolute).isSymLink()) {
+            m_mBlockedFiles.remove(absolute);
+            return;
+        }
+    }
+    // The deletion tells the watch folders, which may ask about blocked files: not
+    // under the mutex.
+    if (FileHandler::remove(absolute, true)) {
+        {
+            QMutexLocker locker(&m_blockedMutex);
+            m_mBlockedFiles.remove(absolute);
+        }
+        logInform(QStringLiteral("Blocked file is deleted"), origin, key, absolute);
+    } else {
+        logWarning(QStringLiteral("Blocked file can not be deleted"), origin, key, absolute);
+    }
 }
 
 } // namespace CVCore

@@ -65,6 +65,18 @@ public:
     void releaseJobByCheckpoint(const QString &jobId);
     bool jobIsAcquiredByCheckpoint(const QString &jobId);
 
+    // Blocked files: a configurator blocks a file while it produces it; the watch folders
+    // hold back its events until it is unblocked, and unblock() delivers the last one.
+    void block(const QString &path);
+    void unblock(const QString &path);
+    // True when the path is blocked; the event is then kept to be sent by unblock().
+    bool isBlocked(const QString &path, Subject *subject, int event);
+    // Drops the held-back events of a subject that is going away; does nothing when the
+    // registry does not exist (it is not created for this).
+    static void forgetSubject(Subject *subject);
+    // Deletes a blocked file and forgets it; a path that is not blocked is only warned of.
+    void removeBlocked(const QString &path);
+
     FileManager(const FileManager &) = delete;
     FileManager &operator=(const FileManager &) = delete;
 
@@ -79,12 +91,12 @@ private:
     struct PendingEvent
     {
         Subject *subject = nullptr;
-        int event = 0;
+        int event = -1; // -1: none
     };
 
     QMutex m_mutex; // the first mutex: names, ignored files, checkpoint jobs, tickets
     QMap<QString, PendingEvent> m_mBlockedFiles; // guarded by m_blockedMutex
-    QMutex m_blockedMutex;
+    QMutex m_blockedMutex; // the second mutex: blocked files only
     QSet<QString> m_sIgnoredFiles; // guarded by m_mutex
     QSet<QString> m_sCheckpointJobs; // guarded by m_mutex
     JobDBManager *m_pJobDBManager = nullptr; // not owned

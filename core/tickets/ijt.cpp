@@ -188,8 +188,8 @@ IJT *IJT::open(const QString &path, bool isFullPath)
         return ticket;
     delete ticket;
     // A ticket that cannot be read is of no use to anybody and would fail again.
-    if (!fullPath.isEmpty())
-        QFile::remove(fullPath);
+    if (!fullPath.isEmpty() && QFileInfo::exists(fullPath))
+        FileHandler::remove(fullPath, true);
     return nullptr;
 }
 

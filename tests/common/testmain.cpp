@@ -4,6 +4,7 @@
 #include "messages/logmanager.h"
 #include "messages/messagehandler.h"
 #include "tickets/filemanager.h"
+#include "watch/watchfoldermanager.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -49,6 +50,7 @@ public:
         CVCore::AlertManager::finalize();
         CVCore::LogManager::finalize();
         CVCore::JobDBManager::finalize();
+        CVCore::WatchFolderManager::finalize();
         CVCore::FileManager::finalize();
         CVCore::FlowObject::finalize();
         CVCore::MessageHandlerManager::finalize();

@@ -238,3 +238,27 @@ TEST_F(FileRegistryTest, CheckpointsHoldAndReleaseJobs)
     manager().releaseJobByCheckpoint("0A1B3");
     EXPECT_FALSE(manager().jobIsAcquiredByCheckpoint("0A1B3"));
 }
+
+TEST_F(FileRegistryTest, RemovingBlockedFiles)
+{
+    MessageRecorder recorder;
+    const QString blocked = file("Out/_00001_a.pdf");
+    manager().block(blocked);
+    manager().removeBlocked(blocked);
+    EXPECT_FALSE(QFileInfo::exists(blocked));
+    EXPECT_FALSE(manager().isBlocked(blocked, nullptr, 2));
+    EXPECT_EQ(recorder.find("Blocked file is deleted").value(0).value("File name"), blocked);
+
+    // Gone already: the entry is dropped without a word.
+    recorder.clear();
+    const QString gone = m_dir.filePath("Out/_00002_b.pdf");
+    manager().block(gone);
+    manager().removeBlocked(gone);
+    EXPECT_FALSE(manager().isBlocked(gone, nullptr, 2));
+    EXPECT_TRUE(recorder.reports().isEmpty());
+
+    const QString free = file("Out/_00003_c.pdf");
+    manager().removeBlocked(free);
+    EXPECT_TRUE(QFileInfo::exists(free));
+    EXPECT_TRUE(recorder.contains("Trying to remove non-blocked file"));
+}

@@ -1,0 +1,133 @@
+// Timings of the watch folders and the file copy: one steady-state scan of a folder of
+// 10 000 files (the cost every scan period pays when nothing changes), the delay from the
+// last write of a file to its event 2, and the throughput of FileHandler::copyFile. The
+// figures to compare with are `find DIR -maxdepth 1 -printf '%s %T@\n'` on the same folder
+// and `cp` of the same file (see README).
+
+#include "files/filehandler.h"
+#include "watch/watchfolder.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace CVCore;
+
+namespace
+{
+
+QTemporaryDir &tempDir()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+// A folder of `count` small files, made once per process.
+QString folderOfFiles(int count)
+{
+    const QString folder = tempDir().filePath(QStringLiteral("files%1").arg(count));
+    if (!QDir(folder).exists()) {
+        QDir().mkpath(folder);
+        for (int i = 0; i < count; ++i)
+            writeFile(folder + QStringLiteral("/job%1.pdf").arg(i, 5, 10, QLatin1Char('0')), "%PDF-1.4");
+    }
+    return folder;
+}
+
+void BM_SteadyStateScan(benchmark::State &state)
+{
+    const QString folder = folderOfFiles(int(state.range(0)));
+    BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(0);
+    WatchFolder watch(folder);
+    // Until every file is reported: from then on a scan finds nothing to do.
+    for (int i = 0; i < 3; ++i)
+        watch.checkFolder();
+    for (auto _ : state)
+        watch.checkFolder();
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["items"] = watch.getNumberOfItems();
+}
+BENCHMARK(BM_SteadyStateScan)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+class Latch : public Observer
+{
+public:
+    void update(Subject *, int event, void *) override
+    {
+        if (event == Subject::EventNewItem)
+            reported = true;
+    }
+    std::atomic<bool> reported{ false };
+};
+
+// From the close of the last write to event 2, with a scan period of 10 ms and a stability
+// period of 100 ms: the stability period plus up to two scan periods is the design.
+void BM_LastWriteToEvent(benchmark::State &state)
+{
+    const QString folder = tempDir().filePath(QStringLiteral("latency"));
+    QDir().mkpath(folder);
+    BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(100);
+    WatchFolder watch(folder);
+    watch.setRefreshTimeout(10);
+    Latch latch;
+    watch.addObserver(latch);
+    watch.start();
+    int n = 0;
+    for (auto _ : state) {
+        latch.reported = false;
+        const QString file = folder + QStringLiteral("/job%1.pdf").arg(n++);
+        writeFile(file, QByteArray(64 * 1024, 'x'));
+        QElapsedTimer timer;
+        timer.start();
+        while (!latch.reported)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        QFile::remove(file);
+    }
+    watch.stop();
+}
+BENCHMARK(BM_LastWriteToEvent)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_CopyFile(benchmark::State &state)
+{
+    const qint64 size = state.range(0) << 20;
+    const QString source = tempDir().filePath(QStringLiteral("big.bin"));
+    if (QFileInfo(source).size() != size) {
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (int i = 0; i < block.size(); ++i)
+            block[i] = char(i * 131);
+        QFile file(source);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        for (qint64 written = 0; written < size; written += block.size())
+            file.write(block);
+    }
+    const QString target = tempDir().filePath(QStringLiteral("copy.bin"));
+    for (auto _ : state) {
+        QString out;
+        if (!FileHandler::copyFile(source, target, out))
+            state.SkipWithError("copy failed");
+        state.PauseTiming();
+        QFile::remove(target);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_CopyFile)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

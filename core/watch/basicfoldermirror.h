@@ -1,0 +1,89 @@
+#ifndef CVCORE_BASICFOLDERMIRROR_H
+#define CVCORE_BASICFOLDERMIRROR_H
+
+#include "corvanecore_global.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QVector>
+
+namespace CVCore {
+
+class BasicWatchFolder;
+
+// One file or subfolder of a watched folder as last seen. For a folder, size is the sum
+// of the sizes of the files in its tree and the modification times are the newest of the
+// tree, so that a job folder counts as stable only when its whole tree is.
+class CORVANECORE_EXPORT FolderItem
+{
+public:
+    FolderItem() = default;
+    virtual ~FolderItem() = default;
+    FolderItem(const FolderItem &) = default;
+    FolderItem &operator=(const FolderItem &) = default;
+
+    bool m_bIsFile = false;
+    bool m_bIsFolder = false;
+    bool m_bSeen = false;
+    bool m_bReported = false;
+    bool m_bIsHidden = false;
+    QDateTime m_dtPendingSince;      // a change waits to be reported; invalid = none
+    QDateTime m_dtAccountedModified; // modification time last taken into account
+    QDateTime m_dtCurrentModified;   // modification time seen by the latest scan
+    qint64 m_nSize = 0;
+    qint64 m_nPreviousSize = -1;     // size at the previous scan; -1 when none
+    QDateTime m_dtSizeChangedAt;     // when the previous size last changed
+    QString m_sName;
+    QString m_sPath;                 // absolute; the key in the snapshot
+};
+
+// The snapshot of a watched folder: absolute path -> item. The mirror owns its items.
+// Used by the watch thread under the owner's snapshot lock; the download-again list may be
+// filled from any thread.
+class CORVANECORE_EXPORT BasicFolderMirror
+{
+public:
+    explicit BasicFolderMirror(BasicWatchFolder *owner);
+    virtual ~BasicFolderMirror();
+
+    BasicFolderMirror(const BasicFolderMirror &) = delete;
+    BasicFolderMirror &operator=(const BasicFolderMirror &) = delete;
+
+    // Compares the folder with the snapshot; new and changed items are appended as copies.
+    // False when a stop request cut the scan short: what was not looked at is then
+    // unknown, not removed.
+    virtual bool scan(QVector<FolderItem *> &newItems, QVector<FolderItem *> &changedItems) = 0;
+    virtual bool isReady(FolderItem *item) = 0;
+
+    // Paths whose items are forgotten at the start of the next check, so that they are
+    // found again as new.
+    void addDownloadAgain(const QString &path);
+    void dropDownloadAgainItems();
+
+    void markAllUnseen();
+    // Moves the unseen items out of the snapshot into `removed`.
+    void collectUnseen(QVector<FolderItem *> &removed);
+    FolderItem *findItem(const QString &path) const;
+    // Deletes the item of `path`; true when there was one.
+    bool dropItem(const QString &path);
+    int itemCount() const { return int(m_mItems.size()); }
+
+protected:
+    // Takes a copy of `fresh` into the snapshot, see the watch folder's rules.
+    FolderItem *addItem(FolderItem &fresh, QVector<FolderItem *> &newItems);
+    void updateItem(FolderItem *item, FolderItem &fresh, QVector<FolderItem *> &newItems,
+                    QVector<FolderItem *> &changedItems);
+    static void setPreviousSize(FolderItem *item, qint64 size, const QDateTime &now);
+
+    BasicWatchFolder *m_pOwner; // not owned; the watch folder owns this mirror
+    // The snapshot; guarded by the owner's snapshot lock, additions also by m_mirrorLock.
+    QMap<QString, FolderItem *> m_mItems;
+    QVector<QString> m_vDownloadAgain; // guarded by m_mirrorLock
+    QMutex m_mirrorLock;
+};
+
+} // namespace CVCore
+
+#endif // CVCORE_BASICFOLDERMIRROR_H

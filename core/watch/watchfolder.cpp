@@ -1,0 +1,205 @@
+#include "watch/watchfolder.h"
+#include "files/filehandler.h"
+#include "watch/watchfolder_p.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace CVCore {
+
+namespace {
+
+QDateTime fromMs(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+} // namespace
+
+WatchFolderItem::WatchFolderItem(const QString &path)
+{
+    m_sPath = path;
+    WatchFs::EntryStat entry;
+    if (WatchFs::statEntry(path, entry)) {
+        *this = WatchFolderItem(path, entry);
+    } else {
+        m_sName = QFileInfo(path).fileName();
+        m_bIsHidden = m_sName.startsWith(QLatin1Char('.'));
+    }
+}
+
+WatchFolderItem::WatchFolderItem(const QString &path, const WatchFs::EntryStat &entry)
+{
+    m_sPath = path;
+    m_sName = entry.name;
+    m_bIsFile = entry.isFile;
+    m_bIsFolder = entry.isFolder;
+    m_bIsHidden = entry.isHidden;
+    m_nSize = entry.size;
+    m_dtCurrentModified = fromMs(entry.modifiedMs);
+    m_dtAccountedModified = m_dtCurrentModified;
+}
+
+WatchFolderMirror::WatchFolderMirror(WatchFolder *owner)
+    : BasicFolderMirror(owner), m_pWatchFolder(owner)
+{
+}
+
+bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem *> &changedItems)
+{
+    const bool watchHidden = m_pWatchFolder->getWatchHidden();
+    const WatchFs::StopCheck stop = [this] { return m_pWatchFolder->isStopRequested(); };
+    QVector<WatchFs::EntryStat> entries;
+    // An unreadable folder lists as empty, so its items are reported as removed.
+    if (!WatchFs::listFolder(m_pWatchFolder->getFolder(), watchHidden, entries, stop)
+        && m_pWatchFolder->isStopRequested()) {
+        return false;
+    }
+
+    // The total of the watched tree lets an empty file wait until the whole tree is
+    // quiet: a copier often creates all its files before it fills them.
+    qint64 total = 0;
+    for (const WatchFs::EntryStat &entry : std::as_const(entries)) {
+        if (!entry.isHidden)
+            total += entry.size;
+    }
+    if (total != m_nTotalSize) {
+        m_nTotalSize = total;
+        m_dtTotalChangedAt = QDateTime::currentDateTimeUtc();
+    }
+
+    const QString hiddenPrefix = FileHandler::hiddenPrefix();
+    const QString base = m_pWatchFolder->getFolder() + QLatin1Char('/');
+    for (const WatchFs::EntryStat &entry : std::as_const(entries)) {
+        if (entry.name.startsWith(hiddenPrefix))
+            continue; // being written, copied or deleted by this system
+        if (m_pWatchFolder->isStopRequested())
+            return false;
+        WatchFolderItem fresh(base + entry.name, entry);
+        if (!accept(&fresh))
+            continue;
+        FolderItem *item = findItem(fresh.m_sPath);
+        if (!item)
+            item = addItem(fresh, newItems);
+        updateItem(item, fresh, newItems, changedItems);
+    }
+    return true;
+}
+
+bool WatchFolderMirror::accept(FolderItem *item)
+{
+    if (m_pWatchFolder->getWatchHidden())
+        return true;
+    if (item->m_bIsHidden)
+        return false;
+    return !(item->m_bIsFile && item->m_sName.startsWith(QLatin1String("._")));
+}
+
+bool WatchFolderMirror::isReady(FolderItem *item)
+{
+    {
+        QMutexLocker locker(&m_knownFilesLock);
+        if (m_sKnownFiles.remove(item->m_sPath))
+            return true;
+    }
+    if (item->m_nSize != item->m_nPreviousSize)
+        return false;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 period = BasicWatchFolder::getCheckSizeThenMovePeriodMs();
+    if (now < item->m_dtSizeChangedAt.addMSecs(period))
+        return false;
+    if (item->m_nSize == 0 && m_dtTotalChangedAt.isValid()
+        && now < m_dtTotalChangedAt.addMSecs(period)) {
+        return false;
+    }
+    return WatchFs::isReadable(item->m_sPath, item->m_bIsFolder,
+                               [this] { return m_pWatchFolder->isStopRequested(); });
+}
+
+void WatchFolderMirror::addKnownFile(const QString &path)
+{
+    QMutexLocker locker(&m_knownFilesLock);
+    m_sKnownFiles.insert(path);
+}
+
+bool WatchFolderMirror::takeIn(const QString &path, QVector<FolderItem *> &newItems)
+{
+    WatchFolderItem fresh(path);
+    if ((!fresh.m_bIsFile && !fresh.m_bIsFolder) || !accept(&fresh)
+        || fresh.m_sName.startsWith(FileHandler::hiddenPrefix())) {
+        return false; // a mark for a path the scan never takes would wait forever
+    }
+    addKnownFile(path);
+    if (findItem(path))
+        return false; // the known mark waits for the item's next readiness test
+    QVector<FolderItem *> changedItems;
+    const int before = int(newItems.size());
+    FolderItem *item = addItem(fresh, newItems);
+    updateItem(item, fresh, newItems, changedItems);
+    qDeleteAll(changedItems);
+    return newItems.size() > before;
+}
+
+WatchFolder::WatchFolder(const QString &folder) : BasicWatchFolder(folder)
+{
+    setRefreshTimeout(int(getScanFoldersPeriod() * 1000));
+    m_pMirror = new WatchFolderMirror(this);
+}
+
+WatchFolder::~WatchFolder()
+{
+    // The check uses this class's mirror: the thread must be gone before it is.
+    stopThread();
+}
+
+WatchFolderMirror *WatchFolder::mirror() const
+{
+    return static_cast<WatchFolderMirror *>(m_pMirror);
+}
+
+bool WatchFolder::setKnownFile(const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    // Only entries directly in the folder have items; anything else would show up as
+    // "removed" at the next scan.
+    if (QFileInfo(absolute).absolutePath() != getFolder())
+        return false;
+    QVector<FolderItem *> newItems;
+    bool takenIn;
+    {
+        QMutexLocker locker(&m_snapshotLock);
+        takenIn = mirror()->takeIn(absolute, newItems);
+    }
+    cleanupList(newItems);
+    return takenIn;
+}
+
+void WatchFolder::forceUpdateForFile(const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(absolute).absolutePath() != getFolder())
+        return;
+    QVector<FolderItem *> newItems;
+    {
+        QMutexLocker locker(&m_snapshotLock);
+        mirror()->takeIn(absolute, newItems);
+    }
+    QVector<FolderItem *> none;
+    QVector<FolderItem *> noneChanged;
+    notify(newItems, none, noneChanged);
+    cleanupList(newItems);
+}
+
+bool WatchFolder::fileWasRemoved(const QString &path, bool checkExists)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (checkExists) {
+        const QFileInfo info(absolute);
+        if (info.exists() || info.isSymLink())
+            return false;
+    }
+    QMutexLocker locker(&m_snapshotLock);
+    return mirror()->dropItem(absolute);
+}
+
+} // namespace CVCore

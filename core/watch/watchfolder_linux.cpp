@@ -1,0 +1,177 @@
+#include "watch/watchfolder_p.h"
+#include "files/filehandler_p.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace CVCore {
+namespace WatchFs {
+
+namespace {
+
+// Deeper trees are not walked further; every level holds one descriptor open.
+const int kMaxDepth = 128;
+
+qint64 modifiedMs(const struct stat &st)
+{
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+bool isDotOrDotDot(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Opens a subfolder without following a link put in its place.
+int openFolderAt(int parent, const char *name)
+{
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Calls `visit(dirfd, name, stat)` for every non-hidden entry below the open folder `fd`
+// (which it takes over), depth first. False when stopped or a folder cannot be read.
+template <typename Visit>
+bool walk(int fd, int depth, const StopCheck &stop, Visit &&visit)
+{
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue; // hidden, "." and ".."
+        if (stop && stop()) {
+            ok = false;
+            break;
+        }
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone since the listing
+        if (!visit(::dirfd(dir), entry->d_name, st)) {
+            ok = false;
+            break;
+        }
+        if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
+            const int sub = openFolderAt(::dirfd(dir), entry->d_name);
+            if (sub >= 0 && !walk(sub, depth + 1, stop, visit)) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+bool treeStat(int parent, const char *name, EntryStat &entry, const StopCheck &stop)
+{
+    const int fd = openFolderAt(parent, name);
+    if (fd < 0)
+        return true; // vanished or unreadable: counts as empty
+    return walk(fd, 1, stop, [&entry](int, const char *, const struct stat &st) {
+        if (S_ISREG(st.st_mode))
+            entry.size += st.st_size;
+        entry.modifiedMs = qMax(entry.modifiedMs, modifiedMs(st));
+        return true;
+    });
+}
+
+void fill(EntryStat &entry, const struct stat &st)
+{
+    entry.isFile = S_ISREG(st.st_mode);
+    entry.isFolder = S_ISDIR(st.st_mode);
+    entry.size = entry.isFile ? qint64(st.st_size) : 0;
+    entry.modifiedMs = modifiedMs(st);
+}
+
+bool fileReadableAt(int parent, const char *name)
+{
+    const int fd = ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool readable = FileSystem::writerState(fd) != FileSystem::WriterState::Writer;
+    ::close(fd);
+    return readable;
+}
+
+} // namespace
+
+bool listFolder(const QString &folder, bool includeHidden, QVector<EntryStat> &entries,
+                const StopCheck &stopRequested)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (struct dirent *raw = ::readdir(dir)) {
+        if (isDotOrDotDot(raw->d_name))
+            continue;
+        const bool hidden = raw->d_name[0] == '.';
+        if (hidden && !includeHidden)
+            continue;
+        if (stopRequested && stopRequested()) {
+            ok = false;
+            break;
+        }
+        struct stat st;
+        if (::fstatat(fd, raw->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            continue; // links, pipes, devices: never a job
+        EntryStat entry;
+        entry.name = QFile::decodeName(raw->d_name);
+        entry.isHidden = hidden;
+        fill(entry, st);
+        if (entry.isFolder && !treeStat(fd, raw->d_name, entry, stopRequested)) {
+            ok = false;
+            break;
+        }
+        entries.append(entry);
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+bool statEntry(const QString &path, EntryStat &entry)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
+        return false;
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    entry.name = path.mid(slash + 1);
+    entry.isHidden = entry.name.startsWith(QLatin1Char('.'));
+    fill(entry, st);
+    if (entry.isFolder)
+        treeStat(AT_FDCWD, native.constData(), entry, StopCheck());
+    return true;
+}
+
+bool isReadable(const QString &path, bool isFolder, const StopCheck &stopRequested)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (!isFolder)
+        return fileReadableAt(AT_FDCWD, native.constData());
+    const int fd = openFolderAt(AT_FDCWD, native.constData());
+    if (fd < 0)
+        return false;
+    return walk(fd, 1, stopRequested, [](int parent, const char *name, const struct stat &st) {
+        return !S_ISREG(st.st_mode) || fileReadableAt(parent, name);
+    });
+}
+
+} // namespace WatchFs
+} // namespace CVCore
