@@ -1,7 +1,10 @@
 #include "files/domreader.h"
 #include "messages/messagelog.h"
 
+#include <QDomCharacterData>
 #include <QDomDocument>
+#include <QDomNamedNodeMap>
+#include <QDomNode>
 #include <QIODevice>
 
 namespace CVCore {
@@ -48,6 +51,41 @@ bool parseDomDocument(QDomDocument &document, QIODevice *device, bool namespaceP
                       const QString &origin, const QString &fileName)
 {
     return parse(document, device, namespaceProcessing, origin, fileName);
+}
+
+// Walks the tree without recursion: a flow from outside may nest deeper than a
+// thread's stack would allow.
+void replaceTextInTree(QDomNode start, const QString &oldPath, const QString &newPath)
+{
+    QDomNode node = start;
+    while (!node.isNull()) {
+        if (node.isText() || node.isCDATASection()) {
+            // toCharacterData() gives a null handle for a CDATA section.
+            QDomCharacterData data = node.isCDATASection()
+                    ? QDomCharacterData(node.toCDATASection())
+                    : node.toCharacterData();
+            const QString text = data.data();
+            if (text.contains(oldPath, Qt::CaseInsensitive))
+                data.setData(QString(text).replace(oldPath, newPath, Qt::CaseInsensitive));
+        } else if (node.isElement()) {
+            const QDomNamedNodeMap attributes = node.attributes();
+            for (int i = 0; i < attributes.count(); ++i) {
+                QDomAttr attribute = attributes.item(i).toAttr();
+                const QString value = attribute.value();
+                if (value.contains(oldPath, Qt::CaseInsensitive))
+                    attribute.setValue(QString(value).replace(oldPath, newPath, Qt::CaseInsensitive));
+            }
+        }
+        // Depth first: children, then siblings, then the siblings of the ancestors.
+        if (!node.firstChild().isNull()) {
+            node = node.firstChild();
+            continue;
+        }
+        while (!node.isNull() && node.nextSibling().isNull())
+            node = node.parentNode();
+        if (!node.isNull())
+            node = node.nextSibling();
+    }
 }
 
 } // namespace CVCore

@@ -7,6 +7,7 @@
 
 class QByteArray;
 class QDomDocument;
+class QDomNode;
 class QIODevice;
 
 namespace CVCore {
@@ -25,6 +26,12 @@ CORVANECORE_EXPORT bool parseDomDocument(QDomDocument &document, const QByteArra
 CORVANECORE_EXPORT bool parseDomDocument(QDomDocument &document, QIODevice *device,
                                          bool namespaceProcessing, const QString &origin,
                                          const QString &fileName = QString());
+
+// Replaces `oldPath` by `newPath`, ignoring case, in every text, CDATA section and
+// attribute value from `start` on (its descendants, its following siblings and theirs).
+// Paths stored in flows and tickets are updated this way when a folder moves.
+CORVANECORE_EXPORT void replaceTextInTree(QDomNode start, const QString &oldPath,
+                                          const QString &newPath);
 
 } // namespace CVCore
 

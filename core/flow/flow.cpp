@@ -29,41 +29,6 @@ unsigned objectNumber(const QString &text)
     return ok ? value : 0;
 }
 
-// Walks the tree without recursion: a flow from outside may nest deeper than a
-// thread's stack would allow.
-void replaceInTree(QDomNode start, const QString &oldPath, const QString &newPath)
-{
-    QDomNode node = start;
-    while (!node.isNull()) {
-        if (node.isText() || node.isCDATASection()) {
-            // toCharacterData() gives a null handle for a CDATA section.
-            QDomCharacterData data = node.isCDATASection()
-                    ? QDomCharacterData(node.toCDATASection())
-                    : node.toCharacterData();
-            const QString text = data.data();
-            if (text.contains(oldPath, Qt::CaseInsensitive))
-                data.setData(QString(text).replace(oldPath, newPath, Qt::CaseInsensitive));
-        } else if (node.isElement()) {
-            const QDomNamedNodeMap attributes = node.attributes();
-            for (int i = 0; i < attributes.count(); ++i) {
-                QDomAttr attribute = attributes.item(i).toAttr();
-                const QString value = attribute.value();
-                if (value.contains(oldPath, Qt::CaseInsensitive))
-                    attribute.setValue(QString(value).replace(oldPath, newPath, Qt::CaseInsensitive));
-            }
-        }
-        // Depth first: children, then siblings, then the siblings of the ancestors.
-        if (!node.firstChild().isNull()) {
-            node = node.firstChild();
-            continue;
-        }
-        while (!node.isNull() && node.nextSibling().isNull())
-            node = node.parentNode();
-        if (!node.isNull())
-            node = node.nextSibling();
-    }
-}
-
 } // namespace
 
 Flow::Flow()
@@ -507,7 +472,7 @@ void Flow::updatePath(const QString &oldPath, const QString &newPath)
     // An empty pattern would match between every two characters.
     if (oldPath.isEmpty())
         return;
-    replaceInTree(m_document.firstChild(), oldPath, newPath);
+    replaceTextInTree(m_document.firstChild(), oldPath, newPath);
 }
 
 } // namespace CVCore
