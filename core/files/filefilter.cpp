@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 
 #include <memory>
 
@@ -20,6 +22,31 @@ namespace {
 const QString kJobFolderEntry = QStringLiteral("Job Folder");
 const QString kScriptContext = QStringLiteral("file filter");
 
+// Routing checks build a connection's filters afresh for every file, and compiling
+// (with JIT) costs far more than matching: each distinct pattern is compiled once per
+// process and shared. Compiled expressions are implicitly shared and safe to match
+// from several threads. The bound keeps patterns of edited or removed flows from
+// piling up.
+QRegularExpression compiledExpression(const QString &pattern)
+{
+    static QMutex mutex;
+    static QHash<QString, QRegularExpression> cache;
+    const int maxCached = 4096;
+    {
+        QMutexLocker locker(&mutex);
+        const auto found = cache.constFind(pattern);
+        if (found != cache.constEnd())
+            return *found;
+    }
+    QRegularExpression expression(pattern, QRegularExpression::CaseInsensitiveOption);
+    expression.optimize();
+    QMutexLocker locker(&mutex);
+    if (cache.size() >= maxCached)
+        cache.clear();
+    cache.insert(pattern, expression);
+    return expression;
+}
+
 QList<QRegularExpression> compile(const QStringList &entries, bool wildcards)
 {
     QList<QRegularExpression> compiled;
@@ -28,13 +55,11 @@ QList<QRegularExpression> compile(const QStringList &entries, bool wildcards)
         // Anchored as a group, so that "a|bc" must match a whole name too.
         const QString pattern = wildcards ? QRegularExpression::wildcardToRegularExpression(entry)
                                           : QRegularExpression::anchoredPattern(entry);
-        QRegularExpression expression(pattern, QRegularExpression::CaseInsensitiveOption);
+        const QRegularExpression expression = compiledExpression(pattern);
         // One that does not compile can never match; leaving it out spares a failed
         // match per file.
-        if (!expression.isValid())
-            continue;
-        expression.optimize();
-        compiled.append(expression);
+        if (expression.isValid())
+            compiled.append(expression);
     }
     return compiled;
 }

@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace CVCore;
 using CorvaneTest::MessageRecorder;
@@ -586,4 +589,29 @@ TEST_F(FileFilterTest, GetFromActionAlwaysGivesFileFiltersAndFolderFiltersOnlyWh
     }
     // Filters report nothing, whatever they are given.
     EXPECT_TRUE(recorder.reports().isEmpty());
+}
+
+TEST_F(FileFilterTest, FiltersOfTheSamePatternsWorkOnSeveralThreadsAtOnce)
+{
+    // Watch folders build their filters on their own threads; compiled patterns are
+    // shared between the filters of all threads.
+    const QFileInfo pdf = file("_0A1B3_a.pdf");
+    const QFileInfo text = file("b.txt");
+    const QStringList entries{ "*.pdf", "*.ps", "report_??.*" };
+    std::atomic<int> wrong{ 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                FilterPtr patternsFilter(FileFilter::getPatternsFilter(entries));
+                FilterPtr regexpFilter(FileFilter::getRegexpFilter({ ".*\\.TXT" }));
+                if (!patternsFilter->matches(pdf) || patternsFilter->matches(text)
+                    || !regexpFilter->matches(text) || regexpFilter->matches(pdf))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
