@@ -122,11 +122,20 @@ void AlertManager::stop()
         m_bRunning = false;
     }
     m_waitCondition.notify_all();
-    if (isRunning()) {
-        // A send in progress would hold the thread up to the mail time-out.
+    // A send in progress would hold the thread up to the mail time-out.
+    if (isRunning())
         m_pMailer->interrupt();
-        wait();
+    // The end of run() is awaited here as well as by wait(): QThread joins through a
+    // QWaitCondition, which ThreadSanitizer cannot see into, and without this it would
+    // take the destruction of a joined manager for a race. A thread that has ended
+    // already left m_bFinished set.
+    {
+        std::unique_lock<std::mutex> locker(m_waitMutex);
+        if (m_bFinished || isRunning())
+            m_waitCondition.wait(locker, [this] { return m_bFinished; });
+        m_bFinished = false;
     }
+    wait();
 }
 
 void AlertManager::setPassPeriodForTesting(int milliseconds)
@@ -159,6 +168,10 @@ void AlertManager::run()
                                  [this] { return m_bWoken || !m_bRunning; });
         m_bWoken = false;
     }
+    // Notified under the lock: once stop() sees the flag it may destroy the condition.
+    std::lock_guard<std::mutex> locker(m_waitMutex);
+    m_bFinished = true;
+    m_waitCondition.notify_all();
 }
 
 void AlertManager::addDownMessages(QStringList &texts, unsigned ftpHours, unsigned mailHours)

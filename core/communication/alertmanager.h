@@ -97,9 +97,10 @@ private:
     std::atomic<bool> m_bRunning{ true };
     QMutex m_downMutex;
     QMutex m_dataMutex;
-    std::mutex m_waitMutex;                 // guards m_bWoken; pairs with m_waitCondition
+    std::mutex m_waitMutex;                 // pairs with m_waitCondition
     std::condition_variable m_waitCondition;
-    bool m_bWoken = false;
+    bool m_bWoken = false;                  // guarded by m_waitMutex
+    bool m_bFinished = false;               // guarded by m_waitMutex: run() has ended
     std::atomic<int> m_nPassPeriodMs{ 10000 };
     std::function<QDateTime()> m_clock;     // guarded by m_downMutex
 

@@ -484,8 +484,8 @@ public:
     {
         m_interrupt = true;
         std::lock_guard<std::mutex> lock(m_multiMutex);
-        if (m_multi)
-            curl_multi_wakeup(m_multi);
+        if (CURLM *multi = m_multi.load())
+            curl_multi_wakeup(multi);
     }
 
 private:
@@ -564,8 +564,10 @@ private:
     CVComponentSink m_sink;
     void *m_owner;
     CURL *m_easy = nullptr;
-    CURLM *m_multi = nullptr;
-    std::mutex m_multiMutex; // guards m_multi against interrupt() from other threads
+    // Written by the calling thread only; interrupt() reads it from other threads under
+    // m_multiMutex, so that the handle cannot be cleaned up while it is woken.
+    std::atomic<CURLM *> m_multi{ nullptr };
+    std::mutex m_multiMutex;
 
     // properties
     std::string m_proxyHost, m_proxyPassword, m_proxyUser, m_localFile, m_password,
@@ -630,7 +632,7 @@ void FtpComponent::closeConnection()
     CURLM *multi = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_multiMutex);
-        std::swap(multi, m_multi);
+        multi = m_multi.exchange(nullptr);
     }
     if (multi)
         curl_multi_cleanup(multi); // sends QUIT on a live connection, bounded by the time-out

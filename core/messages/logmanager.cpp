@@ -1,12 +1,17 @@
 #include "messages/logmanager.h"
 #include "databases/databasethread.h"
 #include "databases/sqlitefile_p.h"
+#include "flow/flow.h"
+#include "flow/flowobject.h"
 #include "flow/xmlkey.h"
 #include "messages/baselog.h"
 #include "messages/messagelog.h"
+#include "tickets/filemanager.h"
+#include "tickets/ijt.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QDomDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -497,6 +502,35 @@ unsigned LogManager::issueJobId(const JobRecord &record)
     const unsigned id = ++m_nLastJobId;
     m_mJobRecords.insert(id, new JobRecord(record));
     return id;
+}
+
+ILogInterface *LogManager::createLogInterface(const QString &module, const IJT *ticket,
+                                              const Flow *flow)
+{
+    if (!ticket || !flow)
+        return new SynchronizedLog(new BaseLog(this, module));
+    // Read outside the manager's lock: the ticket and the flow report through the
+    // message chain when something is missing.
+    const IJTAction action = ticket->getActiveAction();
+    const QString source = action.getProperty(XMLKey::SOURCEFILENAME);
+    const QFileInfo sourceInfo(source);
+    JobRecord record;
+    record.module = module;
+    if (!source.isEmpty()) {
+        record.ticket = FileManager::getPrefix(sourceInfo.fileName());
+        record.file = FileManager::instance()->fileNameWithoutPrefix(sourceInfo.fileName());
+        record.folder = sourceInfo.absolutePath();
+    }
+    record.flow = flow->getFlowName();
+    const FlowObject element = flow->getFlowObject(action.getProperty(XMLKey::OBJECTID));
+    if (!element.isNull())
+        record.element = element.getFieldAsString(XMLKey::NAME);
+    record.started = QDateTime::currentDateTime();
+    record.progressLabel = translated("Preparing for the job execution...");
+    record.progressValue = -1;
+    record.shown = true;
+    QMutexLocker locker(&m_mutex);
+    return new SynchronizedLog(new BaseLog(this, issueJobId(record)));
 }
 
 ILogInterface *LogManager::createLogInterface(const QString &module, const QString &flow,

@@ -55,7 +55,10 @@ public:
     void addLogItem(const QString &sender, Severity severity, const LogMessage &message,
                     QString *output);
 
-    // Job logs: the caller owns the returned log object.
+    // Job logs: the caller owns the returned log object. With a ticket and a flow, a
+    // job log whose context comes from the ticket's active action; without, a module
+    // log named after the module.
+    ILogInterface *createLogInterface(const QString &module, const IJT *ticket, const Flow *flow);
     ILogInterface *createLogInterface(const QString &module, const QString &flow,
                                       const QString &element, bool shown);
     void changeJobParameters(unsigned jobId, const JobRecord &record);

@@ -1,5 +1,12 @@
 #include "tickets/filemanager.h"
+
+#include "databases/jobdbmanager.h"
+#include "flow/flow.h"
+#include "flow/flowobject.h"
+#include "flow/xmlvalues.h"
 #include "messages/messagelog.h"
+#include "tickets/countmanager.h"
+#include "tickets/ijt.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -114,6 +121,131 @@ bool FileManager::isIgnoredFile(const QString &path)
     const QString absolute = QFileInfo(path).absoluteFilePath();
     QMutexLocker locker(&m_mutex);
     return m_sIgnoredFiles.remove(absolute);
+}
+
+void FileManager::setCountManager(CountManager *manager)
+{
+    QMutexLocker locker(&m_mutex);
+    m_pCountManager = manager;
+}
+
+void FileManager::setJobDBManager(JobDBManager *manager)
+{
+    QMutexLocker locker(&m_mutex);
+    m_pJobDBManager = manager;
+}
+
+QString FileManager::generateFileName(const QString &name, bool stripPrefix, bool quiet)
+{
+    const QString origin = QStringLiteral("FileManager::generateFileName");
+    QMutexLocker locker(&m_mutex);
+    QString base = name;
+    if (stripPrefix) {
+        if (canStripPrefix(name))
+            base = name.mid(7);
+        else if (!quiet)
+            logError(QStringLiteral("Can't strip prefix"), origin, QStringLiteral("File name"), name);
+    }
+    // Without counters every job would get the same name; nothing is better than that.
+    if (!m_pCountManager) {
+        logError(QStringLiteral("No counter manager for new file names"), origin,
+                 QStringLiteral("File name"), name);
+        return QString();
+    }
+    const quint64 number = m_pCountManager->getNextFilePrefix();
+    return QStringLiteral("_%1_").arg(number, 5, 36, QLatin1Char('0')).toUpper() + base;
+}
+
+IJT *FileManager::openTicket(const QString &fileName, const QString &origin)
+{
+    const QString ticketName = IJT::formatFileName(fileName, true);
+    if (ticketName.isEmpty())
+        return nullptr;
+    IJT *ticket = IJT::open(ticketName, false);
+    if (!ticket) {
+        logError(QStringLiteral("IJT could not be opened"), origin, QStringLiteral("File name"),
+                 fileName, QStringLiteral("IJT file name"), ticketName);
+    }
+    return ticket;
+}
+
+IJT *FileManager::getFileIJT(const QString &path)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QMutexLocker locker(&m_mutex);
+    return openTicket(absolute, QStringLiteral("FileManager::getFileIJT"));
+}
+
+IJT *FileManager::getFileIJTByPrefix(const QString &jobId)
+{
+    QMutexLocker locker(&m_mutex);
+    return openTicket(QLatin1Char('_') + jobId + QStringLiteral("_A"),
+                      QStringLiteral("FileManager::getFileIJTByPrefix"));
+}
+
+void FileManager::setFileIJT(const QString &path, IJT *ticket)
+{
+    if (!ticket)
+        return;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QMutexLocker locker(&m_mutex);
+    ticket->setActiveFileName(absolute);
+    IJFSubmitInfo info;
+    ticket->getSubmitInfo(info);
+    const QString jobId = getPrefix(QFileInfo(absolute).fileName());
+    if (!info.userName.isEmpty() && !jobId.isEmpty() && m_pJobDBManager)
+        m_pJobDBManager->addJob(jobId, info.userName);
+    ticket->setHiddenMark(XMLValues::NO);
+    if (!ticket->save()) {
+        logError(QStringLiteral("Can't save file IJT"), QStringLiteral("FileManager::setFileIJT"),
+                 QStringLiteral("File path"), path);
+    }
+}
+
+bool FileManager::fileIsAccessible(const IJT *ticket)
+{
+    if (!ticket)
+        return false;
+    const QString active = ticket->getActiveFileName();
+    return !active.isEmpty() && QFileInfo::exists(active)
+            && canStripPrefix(QFileInfo(active).fileName());
+}
+
+bool FileManager::fileIsMobile(const IJT *ticket, const Flow *flow)
+{
+    if (!ticket || !flow || !fileIsAccessible(ticket))
+        return false;
+    const QDir folder = QFileInfo(ticket->getActiveFileName()).absoluteDir();
+    for (const QString &type : { XMLValues::FOLDER, XMLValues::SUBMITPOINT, XMLValues::CHECKPOINT,
+                                 XMLValues::RECYCLEBIN, XMLValues::SUBMITHIERARCHY,
+                                 XMLValues::ARCHIVEHIERARCHY }) {
+        for (const FlowObject &element : flow->getFlowObjects(type)) {
+            const QString path = element.getFolderPath();
+            if (path.isEmpty() || QDir(path) != folder)
+                continue;
+            return !flow->getOutgoingConnections(element.getId()).isEmpty()
+                    || type == XMLValues::RECYCLEBIN || type == XMLValues::ARCHIVEHIERARCHY;
+        }
+    }
+    return false;
+}
+
+void FileManager::acquireJobByCheckpoint(const QString &jobId)
+{
+    QMutexLocker locker(&m_mutex);
+    m_sCheckpointJobs.insert(jobId);
+}
+
+void FileManager::releaseJobByCheckpoint(const QString &jobId)
+{
+    QMutexLocker locker(&m_mutex);
+    m_sCheckpointJobs.remove(jobId);
+}
+
+bool FileManager::jobIsAcquiredByCheckpoint(const QString &jobId)
+{
+    QMutexLocker locker(&m_mutex);
+    return m_sCheckpointJobs.contains(jobId);
 }
 
 } // namespace CVCore

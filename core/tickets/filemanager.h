@@ -13,6 +13,8 @@
 namespace CVCore {
 
 class CountManager;
+class Flow;
+class IJT;
 class JobDBManager;
 class Subject;
 
@@ -41,6 +43,28 @@ public:
     // True once for a path added with addIgnoredFile; the path is then forgotten.
     bool isIgnoredFile(const QString &path);
 
+    // Set up by the host before the first name is generated; not owned.
+    void setCountManager(CountManager *manager);
+    void setJobDBManager(JobDBManager *manager);
+
+    // A new unique prefix followed by `name` (without its old prefix when
+    // `stripPrefix`); empty, after a report, while no counter manager is set.
+    QString generateFileName(const QString &name, bool stripPrefix, bool quiet = false);
+
+    // Tickets of files; returned tickets are owned by the caller, null when there is none.
+    IJT *getFileIJT(const QString &path);
+    IJT *getFileIJTByPrefix(const QString &jobId);
+    // Records `path` as the ticket's active file and saves the ticket.
+    void setFileIJT(const QString &path, IJT *ticket);
+    static bool fileIsAccessible(const IJT *ticket);
+    // Whether the job may be moved on from the folder it lies in.
+    static bool fileIsMobile(const IJT *ticket, const Flow *flow);
+
+    // Jobs held by checkpoints.
+    void acquireJobByCheckpoint(const QString &jobId);
+    void releaseJobByCheckpoint(const QString &jobId);
+    bool jobIsAcquiredByCheckpoint(const QString &jobId);
+
     FileManager(const FileManager &) = delete;
     FileManager &operator=(const FileManager &) = delete;
 
@@ -49,6 +73,7 @@ private:
     ~FileManager();
 
     static bool canStripPrefix(const QString &name);
+    IJT *openTicket(const QString &fileName, const QString &origin);
 
     // A watch folder's event held back while its file is blocked.
     struct PendingEvent

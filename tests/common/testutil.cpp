@@ -46,10 +46,30 @@ MessageRecorder::~MessageRecorder()
     CVCore::MessageHandlerManager::instance().setMessageHandler(new CVCore::DefaultMessageHandler);
 }
 
+namespace {
+
+// A copy that shares no buffer with the original: the handler keeps appending from
+// other threads while a test reads, and Qt's implicit sharing inside its (not
+// instrumented) library would look like races to ThreadSanitizer.
+QString deepCopy(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+
+} // namespace
+
 QList<Report> MessageRecorder::reports() const
 {
     QMutexLocker locker(&m_handler->mutex);
-    return m_handler->reports;
+    QList<Report> copy;
+    copy.reserve(m_handler->reports.size());
+    for (const Report &report : std::as_const(m_handler->reports)) {
+        Report r{ deepCopy(report.message), report.level, deepCopy(report.origin), {} };
+        for (const auto &pair : report.extra)
+            r.extra.append(qMakePair(deepCopy(pair.first), deepCopy(pair.second)));
+        copy.append(r);
+    }
+    return copy;
 }
 
 QList<Report> MessageRecorder::find(const QString &text) const

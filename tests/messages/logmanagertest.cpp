@@ -1,7 +1,9 @@
 #include "common/testutil.h"
+#include "flow/flow.h"
 #include "messages/baselog.h"
 #include "messages/iloginterface.h"
 #include "messages/logmanager.h"
+#include "tickets/ijt.h"
 
 #include <QDomDocument>
 #include <QFileInfo>
@@ -315,6 +317,65 @@ TEST_F(LogManagerTest, JobRecordsAndProgress)
     EXPECT_TRUE(recorder.contains("Can't set progress value. JobId is 0"));
     EXPECT_TRUE(recorder.contains("Can't set progress label. JobId is 0"));
     EXPECT_TRUE(recorder.contains("Can't change job parameters. JobId is 0"));
+}
+
+// A job log made from a ticket and its flow writes every entry with the job's context:
+// prefix, file without prefix, folder, flow and element name.
+TEST_F(LogManagerTest, TicketJobLogsCarryTheJobsContext)
+{
+    std::unique_ptr<Flow> flow(Flow::openFromString(
+            "<Data Id=\"1\"><Header><Fields><Name>Proof flow</Name></Fields></Header>"
+            "<Object Id=\"7\" Class=\"object\"><Fields><Type>Folder</Type>"
+            "<Name>Preflight in</Name></Fields></Object></Data>"));
+    ASSERT_TRUE(flow);
+    std::unique_ptr<IJT> ticket(IJT::createEmptyIJT());
+    const QString source = m_dir.filePath("In/_0A1B3_brochure.pdf");
+    ticket->addAction("7", source, "Folder", "Normal");
+    ticket->setActiveActionId("1");
+
+    LogManager *manager = open();
+    {
+        std::unique_ptr<ILogInterface> job(manager->createLogInterface("Move", ticket.get(), flow.get()));
+        LogMessage message;
+        message.operation = "Moved";
+        job->sendLogMessage(message, SevInfo, nullptr);
+        QDomDocument progress;
+        ASSERT_TRUE(progress.setContent(manager->getProgressInfo()));
+        const QDomElement item = progress.documentElement().firstChildElement("ProgressItem");
+        EXPECT_EQ(item.attribute("Ticket"), "0A1B3");
+        EXPECT_EQ(item.attribute("FileName"), "brochure.pdf");
+        EXPECT_EQ(item.attribute("FolderName"), m_dir.filePath("In"));
+        EXPECT_EQ(item.attribute("FlowName"), "Proof flow");
+        EXPECT_EQ(item.attribute("ElementName"), "Preflight in");
+        EXPECT_EQ(item.attribute("Module"), "Move");
+
+        // Without a ticket: a module log, which has no progress.
+        MessageRecorder recorder;
+        std::unique_ptr<ILogInterface> module(manager->createLogInterface("Control", nullptr, flow.get()));
+        module->sendLogMessage(message, SevInfo, nullptr);
+        module->setProgressValue(5);
+        EXPECT_TRUE(recorder.contains("Can't set progress value. JobId is 0"));
+    }
+    close();
+    const QList<Row> rows = readRows(dbPath());
+    bool jobRow = false;
+    bool moduleRow = false;
+    for (const Row &row : rows) {
+        if (row.operation != "Moved")
+            continue;
+        if (row.module == "Move") {
+            jobRow = true;
+            EXPECT_EQ(row.ticket, "0A1B3");
+            EXPECT_EQ(row.file, "brochure.pdf");
+            EXPECT_EQ(row.folder, m_dir.filePath("In"));
+            EXPECT_EQ(row.flow, "Proof flow");
+            EXPECT_EQ(row.element, "Preflight in");
+        } else if (row.module == "Control") {
+            moduleRow = true;
+        }
+    }
+    EXPECT_TRUE(jobRow);
+    EXPECT_TRUE(moduleRow);
 }
 
 TEST_F(LogManagerTest, ThreadsLogConcurrentlyWithoutLoss)
