@@ -1,5 +1,4 @@
 #include "files/filefilter.h"
-#include "files/filefilter_p.h"
 #include "files/fileextensionmanager.h"
 #include "flow/iscriptexpressionevaluator.h"
 #include "flow/xmlkey.h"
@@ -85,16 +84,6 @@ QStringList withoutJobFolder(QStringList patterns)
 }
 
 } // namespace
-
-// The file registry's ticket lookup by job id; kept in this one function so that the
-// filters follow the registry wherever it keeps its tickets.
-IJT *FileFilterPrivate::registeredTicket(const QString &absolutePath)
-{
-    const QString ticketName = IJT::formatFileName(absolutePath, true);
-    if (ticketName.isEmpty())
-        return nullptr;
-    return IJT::open(ticketName, false);
-}
 
 IFileFilter::~IFileFilter() = default;
 
@@ -182,7 +171,7 @@ bool ScriptExpressionFilter::matches(const QFileInfo &info)
         ticket.reset(IJT::createEmptyIJT());
         ticket->setActiveFileName(path);
     } else {
-        ticket.reset(FileFilterPrivate::registeredTicket(path));
+        ticket.reset(FileManager::instance()->getFileIJT(path));
     }
     IScriptExpressionEvaluator *evaluator = IScriptExpressionEvaluator::instance();
     if (!ticket || m_sExpression.isEmpty() || !evaluator)

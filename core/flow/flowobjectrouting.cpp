@@ -3,7 +3,7 @@
 #include "flow/xmlkey.h"
 #include "flow/xmlvalues.h"
 #include "files/filefilter.h"
-#include "files/filefilter_p.h"
+#include "tickets/filemanager.h"
 #include "tickets/ijt.h"
 
 #include <QFileInfo>
@@ -88,7 +88,7 @@ bool FlowObject::canTransmitFile(const QFileInfo &file, const QString &relativeP
         QString path = relativePath;
         if (path.isEmpty()) {
             const std::unique_ptr<IJT> ticket(
-                FileFilterPrivate::registeredTicket(file.absoluteFilePath()));
+                FileManager::instance()->getFileIJT(file.absoluteFilePath()));
             if (ticket)
                 path = ticket->getOriginalPath();
         }

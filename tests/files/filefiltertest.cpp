@@ -2,6 +2,7 @@
 #include "files/pcexchange.h"
 #include "flow/flow.h"
 #include "flow/iscriptexpressionevaluator.h"
+#include "tickets/filemanager.h"
 #include "tickets/ijt.h"
 
 #include "common/testutil.h"
@@ -150,13 +151,13 @@ protected:
         return QFileInfo(path);
     }
 
-    // Records a ticket for `info` (whose name carries a job prefix).
+    // Records a ticket for `info` (whose name carries a job prefix) in the registry.
     void registerTicket(const QFileInfo &info, const QString &originalPath = QString())
     {
         std::unique_ptr<IJT> ticket(IJT::createEmptyIJT());
-        ticket->setActiveFileName(info.absoluteFilePath());
         ticket->setOriginalPath(originalPath);
-        ASSERT_TRUE(ticket->save());
+        FileManager::instance()->setFileIJT(info.absoluteFilePath(), ticket.get());
+        ASSERT_TRUE(QFileInfo::exists(ticket->getFileName(true)));
     }
 
     // A flow of a processor element "1" and one connection "10" leaving it with the
