@@ -598,14 +598,14 @@ TEST_F(FileFilterTest, FiltersOfTheSamePatternsWorkOnSeveralThreadsAtOnce)
     // shared between the filters of all threads.
     const QFileInfo pdf = file("_0A1B3_a.pdf");
     const QFileInfo text = file("b.txt");
-    const QStringList entries{ "*.pdf", "*.ps", "report_??.*" };
-    std::atomic<int> wrong{ 0 };
+    const QStringList entries {"*.pdf", "*.ps", "report_??.*"};
+    std::atomic<int> wrong {0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
                 FilterPtr patternsFilter(FileFilter::getPatternsFilter(entries));
-                FilterPtr regexpFilter(FileFilter::getRegexpFilter({ ".*\\.TXT" }));
+                FilterPtr regexpFilter(FileFilter::getRegexpFilter({".*\\.TXT"}));
                 if (!patternsFilter->matches(pdf) || patternsFilter->matches(text)
                     || !regexpFilter->matches(text) || regexpFilter->matches(pdf))
                     ++wrong;
