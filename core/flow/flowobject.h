@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+class QFileInfo;
+
 namespace CVCore {
 
 class Flow;
@@ -79,6 +81,16 @@ public:
     QString getFolderPath() const;
 
     bool uses3rdPartyApplication() const;
+
+    // Routing checks (flowobjectrouting.cpp). acceptFile: whether this object takes in
+    // a file now (false for a held connection, and for a processor or producer with a
+    // held outgoing connection). canTransmitFile: whether `file` may travel through
+    // this connection, or through at least one connection leaving this element, by
+    // the connection's file and folder filters; `relativePath` is the file's path in
+    // the job (the ticket's original path when empty).
+    bool acceptFile() const;
+    bool canTransmitFile(const QFileInfo &file, const QString &relativePath,
+                         bool relativePathIsFolder) const;
 
     // Cached templates, not owned by the caller; valid until finalize().
     static FlowObject *getStaticObject(const QString &type);

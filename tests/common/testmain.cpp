@@ -1,5 +1,6 @@
 #include "communication/alertmanager.h"
 #include "databases/jobdbmanager.h"
+#include "files/pcexchange.h"
 #include "flow/flowobject.h"
 #include "messages/logmanager.h"
 #include "messages/messagehandler.h"
@@ -48,6 +49,7 @@ public:
     void TearDown() override
     {
         CVCore::AlertManager::finalize();
+        CVCore::PcExchange::release();
         CVCore::LogManager::finalize();
         CVCore::JobDBManager::finalize();
         CVCore::WatchFolderManager::finalize();
