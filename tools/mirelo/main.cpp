@@ -83,6 +83,13 @@ int runServer(const MireloSettings &settings, ConsoleHandler *handler, const QSt
               bool once)
 {
     QString error;
+    if (!QDir().mkpath(settings.appDataRoot)) {
+        std::fprintf(
+            stderr,
+            "mirelo: The application data root is not usable. Couldn't create the folder %s\n",
+            qPrintable(settings.appDataRoot));
+        return ExitFailed;
+    }
     if (!handler->openLogFile(settings.logFile(), error)) {
         std::fprintf(stderr, "mirelo: %s\n", qPrintable(error));
         return ExitFailed;
