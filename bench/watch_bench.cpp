@@ -61,7 +61,7 @@ void BM_SteadyStateScan(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.counters["items"] = watch.getNumberOfItems();
 }
-BENCHMARK(BM_SteadyStateScan)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SteadyStateScan)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 class Latch : public Observer
 {
@@ -126,7 +126,7 @@ void BM_CopyFile(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_CopyFile)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyFile)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

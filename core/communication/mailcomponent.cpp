@@ -7,6 +7,7 @@
 // order stays in the multi handle's cache for the next send, until disconnect.
 
 #include "communication/component.h"
+#include "communication/componentbase_p.h"
 #include "communication/curlglobal_p.h"
 
 #include <curl/curl.h>
@@ -39,21 +40,6 @@ constexpr int MinMaxHeaderLength = 30;
 constexpr int HardLineLimit = 998;
 // Raw bytes base64-encoded per line of an attachment: 57 give the usual 76 characters.
 constexpr int Base64LineBytes = 57;
-
-QByteArray textArgument(const void *value, int length)
-{
-    if (!value)
-        return QByteArray();
-    const char *text = static_cast<const char *>(value);
-    return length < 0 ? QByteArray(text) : QByteArray(text, length);
-}
-
-bool isValidUtf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(bytes);
-    return !decoder.hasError();
-}
 
 // Texts are meant to be UTF-8; anything else can only be 8-bit Western text.
 QByteArray charsetOf(const QByteArray &bytes)
@@ -553,7 +539,7 @@ private:
 // Why a transfer was cut short from our side.
 enum class Abort { None, Interrupted, Stalled, LocalFile };
 
-class SmtpMailer
+class SmtpMailer : public ComponentBase
 {
 public:
     SmtpMailer(CVComponentSink sink, void *owner) : m_sink(sink), m_owner(owner)
@@ -571,26 +557,8 @@ public:
     int set(int property, const void *value, int length);
     void *get(int property, int *length);
     int invoke(int method, int paramCount, void *params[], int paramLengths[]);
-    const char *lastError() const { return m_lastError.constData(); }
 
 private:
-    int fail(int code, const QString &text)
-    {
-        m_lastError = text.toUtf8();
-        return code;
-    }
-    int succeed()
-    {
-        m_lastError.clear();
-        return ErrNone;
-    }
-    void *text(const QByteArray &value, int *length)
-    {
-        m_getBuffer = value;
-        if (length)
-            *length = int(m_getBuffer.size());
-        return const_cast<char *>(m_getBuffer.constData());
-    }
 
     int config(const QByteArray &setting);
     int addAttachment(const QByteArray &path);
@@ -638,8 +606,6 @@ private:
     QByteArray m_lastReply;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
 
-    QByteArray m_getBuffer;
-    QByteArray m_lastError;
 };
 
 // "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address into an smtp:// URL.
@@ -683,7 +649,7 @@ bool serverUrl(const QByteArray &server, QByteArray *url, QString *error)
 
 int SmtpMailer::set(int property, const void *value, int length)
 {
-    const QByteArray text = textArgument(value, length);
+    const QByteArray text = componentText(value, length);
     QString error;
     switch (property) {
     case PropAttachments:
@@ -794,7 +760,7 @@ void *SmtpMailer::get(int property, int *length)
 int SmtpMailer::invoke(int method, int paramCount, void *params[], int paramLengths[])
 {
     auto parameter = [&]() {
-        return paramCount >= 1 && params ? textArgument(params[0], paramLengths ? paramLengths[0] : -1)
+        return paramCount >= 1 && params ? componentText(params[0], paramLengths ? paramLengths[0] : -1)
                                          : QByteArray();
     };
     switch (method) {

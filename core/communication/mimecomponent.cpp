@@ -10,6 +10,7 @@
 #include <gmime/gmime.h>
 
 #include "communication/component.h"
+#include "communication/componentbase_p.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -65,21 +66,6 @@ struct GFreeDeleter
     void operator()(char *text) const { g_free(text); }
 };
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
-
-QByteArray textArgument(const void *value, int length)
-{
-    if (!value)
-        return QByteArray();
-    const char *text = static_cast<const char *>(value);
-    return length < 0 ? QByteArray(text) : QByteArray(text, length);
-}
-
-bool isValidUtf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(bytes);
-    return !decoder.hasError();
-}
 
 // Converts text in `charset` to UTF-8. Bytes that are not valid in that charset become
 // U+FFFD instead of ending the conversion, so one bad byte does not lose the rest.
@@ -192,7 +178,7 @@ struct DecodedPart
     bool isText = false;
 };
 
-class MimeComponent
+class MimeComponent : public ComponentBase
 {
 public:
     MimeComponent() { ensureGMimeInitialized(); }
@@ -200,26 +186,8 @@ public:
     int set(int property, int index, const void *value, int length);
     void *get(int property, int index, int *length);
     int invoke(int method, int paramCount, void *params[], int paramLengths[]);
-    const char *lastError() const { return m_lastError.constData(); }
 
 private:
-    int fail(int code, const QString &text)
-    {
-        m_lastError = text.toUtf8();
-        return code;
-    }
-    int succeed()
-    {
-        m_lastError.clear();
-        return ErrNone;
-    }
-    void *text(const QByteArray &value, int *length)
-    {
-        m_getBuffer = value;
-        if (length)
-            *length = int(m_getBuffer.size());
-        return const_cast<char *>(m_getBuffer.constData());
-    }
 
     int decode();
     int walk(GMimeObject *object, int depth, int dirFd, std::vector<DecodedPart> &parts,
@@ -233,8 +201,6 @@ private:
     QByteArray m_givenHeaders; // headers set by the caller, put in front of the message
     QByteArray m_messageHeaders;
     std::vector<DecodedPart> m_parts;
-    QByteArray m_getBuffer;
-    QByteArray m_lastError;
 };
 
 int MimeComponent::set(int property, int index, const void *value, int length)
@@ -242,10 +208,10 @@ int MimeComponent::set(int property, int index, const void *value, int length)
     Q_UNUSED(index);
     switch (property) {
     case PropMessage:
-        m_messagePath = textArgument(value, length);
+        m_messagePath = componentText(value, length);
         return succeed();
     case PropMessageHeaders:
-        m_givenHeaders = textArgument(value, length);
+        m_givenHeaders = componentText(value, length);
         return succeed();
     case PropPartContentType:
     case PropPartCount:
@@ -312,7 +278,7 @@ int MimeComponent::invoke(int method, int paramCount, void *params[], int paramL
         if (paramCount < 1 || !params)
             return fail(ErrInvalidValue, QStringLiteral("Config needs a \"Name=Value\" text"));
         const QByteArray setting =
-                textArgument(params[0], paramLengths ? paramLengths[0] : -1);
+                componentText(params[0], paramLengths ? paramLengths[0] : -1);
         const qsizetype eq = setting.indexOf('=');
         const QByteArray name = (eq < 0 ? setting : setting.left(eq)).trimmed();
         if (name.compare("TempFilePath", Qt::CaseInsensitive) == 0 && eq >= 0) {

@@ -17,10 +17,9 @@ DatabaseRequestEvent::~DatabaseRequestEvent()
     // An event destroyed unprocessed (the loop ended first) must still release its
     // caller.
     if (m_pReply) {
-        {
-            std::lock_guard<std::mutex> locker(m_pReply->mutex);
-            m_pReply->done = true;
-        }
+        // Notified under the lock: the caller may destroy the reply once it sees done.
+        std::lock_guard<std::mutex> locker(m_pReply->mutex);
+        m_pReply->done = true;
         m_pReply->condition.notify_all();
     }
 }
@@ -31,10 +30,9 @@ void DatabaseRequestEvent::execute()
         m_work();
     DatabaseReply *reply = m_pReply;
     m_pReply = nullptr;
-    {
-        std::lock_guard<std::mutex> locker(reply->mutex);
-        reply->done = true;
-    }
+    // Notified under the lock: the caller may destroy the reply once it sees done.
+    std::lock_guard<std::mutex> locker(reply->mutex);
+    reply->done = true;
     reply->condition.notify_all();
 }
 
@@ -93,6 +91,11 @@ void DatabaseThread::run()
         }
         QSqlDatabase::removeDatabase(m_sConnectionName);
     }
+    // Said under the lock, so that shutdown() knows (and ThreadSanitizer sees) that
+    // run() is over: QThread joins through a QWaitCondition it cannot see into.
+    std::lock_guard<std::mutex> locker(m_readyMutex);
+    m_bFinished = true;
+    m_readyCondition.notify_all();
 }
 
 bool DatabaseThread::request(int type, const std::function<void()> &work)
@@ -122,10 +125,14 @@ void DatabaseThread::close(int type)
 void DatabaseThread::shutdown()
 {
     m_bAccepting = false;
-    if (isRunning()) {
+    if (isRunning())
         quit();
-        wait();
+    {
+        std::unique_lock<std::mutex> locker(m_readyMutex);
+        if (m_bReady)
+            m_readyCondition.wait(locker, [this] { return m_bFinished; });
     }
+    wait();
 }
 
 } // namespace CVCore

@@ -77,9 +77,10 @@ protected:
 private:
     const QString m_sConnectionName;
     DatabaseListener *m_pListener = nullptr; // lives on the thread; created and deleted by run()
-    std::mutex m_readyMutex;                 // guards m_bReady
+    std::mutex m_readyMutex;                 // guards m_bReady and m_bFinished
     std::condition_variable m_readyCondition;
     bool m_bReady = false;
+    bool m_bFinished = false; // run() has ended
     std::atomic<bool> m_bAccepting{ false };
 };
 

@@ -32,6 +32,12 @@ void BasicWatchThread::wake()
     m_wakeUp.notify_all();
 }
 
+void BasicWatchThread::waitFinished()
+{
+    std::unique_lock<std::mutex> locker(m_waitLock);
+    m_wakeUp.wait(locker, [this] { return m_bFinished; });
+}
+
 void BasicWatchThread::run()
 {
     m_pFolder->checkFolder();
@@ -43,8 +49,14 @@ void BasicWatchThread::run()
             m_wakeUp.wait_for(locker, std::chrono::milliseconds(qMax(0, m_pFolder->getRefreshTimeout())),
                               [this] { return m_bWoken || isStopRequested(); });
             m_bWoken = false;
-            if (isStopRequested())
+            if (isStopRequested()) {
+                // Said under the lock, so that the joining thread knows (and
+                // ThreadSanitizer sees) that run() is over: QThread joins through a
+                // QWaitCondition it cannot see into.
+                m_bFinished = true;
+                m_wakeUp.notify_all();
                 return;
+            }
         }
         m_pFolder->checkFolder();
     }
@@ -92,7 +104,7 @@ bool BasicWatchFolder::stopThread()
     }
     // Joined outside m_threadLock: an observer still running on the thread may call
     // forceUpdate() or start() without deadlocking.
-    thread->quit();
+    thread->waitFinished();
     thread->wait();
     delete thread;
     return true;

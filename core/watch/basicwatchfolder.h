@@ -34,6 +34,8 @@ public:
     void requestStop();
     void wake();
     bool isStopRequested() const { return !m_bRunning.load(std::memory_order_acquire); }
+    // After requestStop(): returns once run() is over.
+    void waitFinished();
 
 protected:
     void run() override;
@@ -41,8 +43,9 @@ protected:
 private:
     BasicWatchFolder *m_pFolder; // owns this thread
     std::atomic<bool> m_bRunning{ true };
-    bool m_bWoken = false; // guarded by m_waitLock
-    std::mutex m_waitLock; // pairs with m_wakeUp; guards m_bWoken and the wait itself
+    bool m_bWoken = false;    // guarded by m_waitLock
+    bool m_bFinished = false; // guarded by m_waitLock: run() has ended
+    std::mutex m_waitLock; // pairs with m_wakeUp; guards the flags and the wait itself
     std::condition_variable m_wakeUp;
 };
 

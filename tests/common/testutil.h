@@ -2,6 +2,7 @@
 #define CORVANE_TESTUTIL_H
 
 #include "messages/cvmessage.h"
+#include "messages/iloginterface.h"
 #include "messages/messagehandler.h"
 
 #include <QByteArray>
@@ -41,6 +42,29 @@ public:
 private:
     class Handler;
     Handler *m_handler; // owned by the MessageHandlerManager while installed
+};
+
+// A job log that keeps every entry sent to it, from any thread.
+class RecordingLog : public CVCore::ILogInterface
+{
+public:
+    void setProgressValue(unsigned char) override { }
+    void setProgressLabel(const QString &) override { }
+    void changeJobParameters(const CVCore::JobRecord &) override { }
+    void sendLogMessage(const CVCore::LogMessage &message, CVCore::Severity severity,
+                        QString *) override
+    {
+        QMutexLocker locker(&mutex);
+        entries.append(qMakePair(message, severity));
+    }
+    QList<QPair<CVCore::LogMessage, CVCore::Severity>> taken()
+    {
+        QMutexLocker locker(&mutex);
+        return entries;
+    }
+
+    QMutex mutex; // guards entries
+    QList<QPair<CVCore::LogMessage, CVCore::Severity>> entries;
 };
 
 QByteArray readFile(const QString &path);

@@ -15,29 +15,6 @@ using namespace CorvaneTest;
 
 namespace {
 
-// A job log that keeps what it is sent; the alert thread writes from its own thread.
-class RecordingLog : public ILogInterface
-{
-public:
-    void setProgressValue(unsigned char) override { }
-    void setProgressLabel(const QString &) override { }
-    void changeJobParameters(const JobRecord &) override { }
-    void sendLogMessage(const LogMessage &message, Severity severity, QString *) override
-    {
-        QMutexLocker locker(&mutex);
-        entries.append(qMakePair(message, severity));
-    }
-
-    QList<QPair<LogMessage, Severity>> taken()
-    {
-        QMutexLocker locker(&mutex);
-        return entries;
-    }
-
-    QMutex mutex; // guards entries
-    QList<QPair<LogMessage, Severity>> entries;
-};
-
 // Each test gets a fresh manager and leaves none behind.
 class AlertManagerTest : public ::testing::Test
 {

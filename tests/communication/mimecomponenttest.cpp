@@ -316,16 +316,18 @@ TEST_F(MimeComponentTest, DecodesRealWorldMessages)
 
     // The zip attachment decodes to a real zip archive.
     for (const Part &part : decoded.value("tika-testRFC822_normal_zip.eml")) {
-        if (part.fileName == "test.zip")
+        if (part.fileName == "test.zip") {
             EXPECT_TRUE(readFile(QFile::decodeName(part.decodedFile)).startsWith("PK\x03\x04"));
+        }
     }
     // A body in ISO-8859-15 arrives as the same text in UTF-8.
     bool german = false;
     for (const Part &part : decoded.value("mime4j-german-qp.eml"))
         german = german || QString::fromUtf8(part.text).contains(QString::fromUtf8("ä"))
                 || QString::fromUtf8(part.text).contains(QString::fromUtf8("ü"));
-    if (decoded.contains("mime4j-german-qp.eml"))
+    if (decoded.contains("mime4j-german-qp.eml")) {
         EXPECT_TRUE(german);
+    }
 }
 
 // Cut and damaged messages either decode or fail with a reason; they never crash the
@@ -351,8 +353,9 @@ TEST_F(MimeComponentTest, DamagedMessagesNeverEscapeOrCrash)
                 }
             }
             const QString path = message(damaged);
-            if (m_decoder.decode(path) != 0)
+            if (m_decoder.decode(path) != 0) {
                 EXPECT_FALSE(m_decoder.error().isEmpty()) << file.toStdString();
+            }
         }
     }
     for (const QString &file : allFiles())

@@ -32,28 +32,6 @@ using namespace CorvaneTest;
 
 namespace {
 
-// Every job log entry sent to it, from any thread.
-class RecordingLog : public ILogInterface
-{
-public:
-    void setProgressValue(unsigned char) override { }
-    void setProgressLabel(const QString &) override { }
-    void changeJobParameters(const JobRecord &) override { }
-    void sendLogMessage(const LogMessage &message, Severity severity, QString *) override
-    {
-        QMutexLocker locker(&mutex);
-        entries.append(qMakePair(message, severity));
-    }
-    QList<QPair<LogMessage, Severity>> taken()
-    {
-        QMutexLocker locker(&mutex);
-        return entries;
-    }
-
-    QMutex mutex; // guards entries
-    QList<QPair<LogMessage, Severity>> entries;
-};
-
 QStringList entries(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,

@@ -304,7 +304,7 @@ TEST(LogCatalogueTest, SeverityWords)
 }
 
 // Records what the shortcuts hand to the one virtual operation that writes.
-class RecordingLog : public ILogInterface
+class CallRecorder : public ILogInterface
 {
 public:
     struct Call
@@ -332,7 +332,7 @@ QStringList fields(const LogMessage &m)
 
 TEST(LogCatalogueTest, ShortcutsFillOnlyTheirFields)
 {
-    RecordingLog log;
+    CallRecorder log;
     QString output;
     const QString op = QStringLiteral("op");
     const QString arg = QStringLiteral("arg");

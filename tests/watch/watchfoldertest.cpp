@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -59,6 +61,15 @@ protected:
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
 
+    // Does `action` and waits until `n` scans have finished after it began. The count
+    // is taken first: a scan that the action starts may finish before the wait does.
+    bool afterScans(const std::function<void()> &action, int n = 1, int timeoutMs = 5000)
+    {
+        const int target = m_observer.count(Subject::EventScanFinished) + n;
+        action();
+        return waitFor([&] { return m_observer.count(Subject::EventScanFinished) >= target; },
+                       timeoutMs);
+    }
     // Waits until `n` more scans have finished.
     bool waitScans(int n, int timeoutMs = 5000)
     {
@@ -295,8 +306,7 @@ TEST_F(WatchFolderTest, UnblockWithoutHeldEventForcesTheFileThroughItsWatchFolde
 {
     m_folder->setRefreshTimeout(60000);
     WatchFolderManager::instance()->registerWatchFolder(m_folder.get());
-    m_folder->start();
-    ASSERT_TRUE(waitScans(1));
+    ASSERT_TRUE(afterScans([&] { m_folder->start(); }));
     const QString file = path("fresh.pdf");
     FileManager::instance()->block(file);
     ASSERT_TRUE(writeFile(file, "made by a configurator"));
@@ -308,8 +318,7 @@ TEST_F(WatchFolderTest, UnblockWithoutHeldEventForcesTheFileThroughItsWatchFolde
 TEST_F(WatchFolderTest, KnownFilesAreNotReportedAndForcedFilesAreReportedAtOnce)
 {
     m_folder->setRefreshTimeout(60000);
-    m_folder->start();
-    ASSERT_TRUE(waitScans(1));
+    ASSERT_TRUE(afterScans([&] { m_folder->start(); }));
 
     const QString known = path("moved-in.pdf");
     ASSERT_TRUE(writeFile(known, "moved in by the system"));
@@ -341,15 +350,12 @@ TEST_F(WatchFolderTest, ForceUpdateScansAtOnce)
 {
     m_folder->setRefreshTimeout(60000);
     BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(0);
-    m_folder->start();
-    ASSERT_TRUE(waitScans(1));
+    ASSERT_TRUE(afterScans([&] { m_folder->start(); }));
     const QString file = path("now.pdf");
     ASSERT_TRUE(writeFile(file, "now"));
     // Two scans are needed to report: both forced.
-    m_folder->forceUpdate();
-    ASSERT_TRUE(waitScans(1, 3000));
-    m_folder->forceUpdate();
-    ASSERT_TRUE(waitScans(1, 3000));
+    ASSERT_TRUE(afterScans([&] { m_folder->forceUpdate(); }, 1, 3000));
+    ASSERT_TRUE(afterScans([&] { m_folder->forceUpdate(); }, 1, 3000));
     EXPECT_EQ(m_observer.count(Subject::EventNewItem, file), 1);
 }
 

@@ -22,8 +22,14 @@ public:
 
     QList<QPair<int, QString>> events() const
     {
+        // A deep copy: the watch thread keeps appending, and buffers shared through
+        // Qt's (not instrumented) library look like races to ThreadSanitizer.
         QMutexLocker locker(&m_mutex);
-        return m_events;
+        QList<QPair<int, QString>> copy;
+        copy.reserve(m_events.size());
+        for (const auto &e : m_events)
+            copy.append(qMakePair(e.first, QString(e.second.constData(), e.second.size())));
+        return copy;
     }
     int count(int event, const QString &path = QString()) const
     {
