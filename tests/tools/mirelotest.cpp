@@ -1,0 +1,526 @@
+#include "common/testutil.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace CorvaneTest;
+
+namespace
+{
+
+const QRegularExpression kJobName(QStringLiteral("^_[0-9A-Z]{5}_(.+)$"));
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// A folder with a settings file and a flows file for one server; every path the
+// server touches lies inside it.
+class MireloTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        writeSettings(QStringLiteral("ScanFolderEveryMilliseconds=20\n"
+                                     "ProcessFileOnlyAfterMilliseconds=30\n"));
+    }
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QString dataRoot() const { return path(QStringLiteral("data")); }
+    QString settingsFile() const { return path(QStringLiteral("settings.ini")); }
+    QString flowsFile() const { return path(QStringLiteral("flows.xml")); }
+
+    void writeSettings(const QString &testing, const QString &extra = QString())
+    {
+        ASSERT_TRUE(writeFile(settingsFile(),
+                              QStringLiteral("[ApplicationData]\nApplicationDataRoot=data\n%1\n"
+                                             "[Testing]\n%2")
+                                  .arg(extra, testing)
+                                  .toUtf8()));
+    }
+
+    // `objects` are the Object elements of one flow named "Demo".
+    void writeFlows(const QString &objects)
+    {
+        writeFlowsFile(flow(QStringLiteral("1"), QStringLiteral("Demo"), objects));
+    }
+    void writeFlowsFile(const QString &flows)
+    {
+        ASSERT_TRUE(writeFile(flowsFile(),
+                              (QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                              "<TarselFlows>\n")
+                               + flows + QStringLiteral("</TarselFlows>\n"))
+                                  .toUtf8()));
+    }
+    static QString flow(const QString &id, const QString &name, const QString &objects)
+    {
+        return QStringLiteral("<Data Id=\"%1\"><Header><Fields><Name>%2</Name>"
+                              "<FlowFolder>%2_%1</FlowFolder></Fields></Header>%3</Data>\n")
+            .arg(id, name, objects);
+    }
+    static QString folder(const QString &id, const QString &name, const QString &fields)
+    {
+        return QStringLiteral("<Object Id=\"%1\" Class=\"object\"><Fields><Type>Folder</Type>"
+                              "<Name>%2</Name>%3</Fields></Object>\n")
+            .arg(id, name, fields);
+    }
+    static QString connection(const QString &id, const QString &type, const QString &name,
+                              const QString &from, const QString &to, const QString &fields = {})
+    {
+        return QStringLiteral("<Object Id=\"%1\" Class=\"connection\"><Fields><Type>%2</Type>"
+                              "<Name>%3</Name><Sourceobject>%4</Sourceobject>"
+                              "<Destobject>%5</Destobject>%6</Fields></Object>\n")
+            .arg(id, type, name, from, to, fields);
+    }
+    static QString patterns(const QString &pattern)
+    {
+        return QStringLiteral("<IncludeMask><![CDATA[<ValueDescription Type=\"patterns\">"
+                              "<Value>%1</Value></ValueDescription>]]></IncludeMask>")
+            .arg(pattern);
+    }
+
+    static ToolRun finish(QProcess &process, int timeoutMs)
+    {
+        ToolRun run;
+        if (!process.waitForFinished(timeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    ToolRun mirelo(const QStringList &arguments, int timeoutMs = 30000)
+    {
+        QProcess process;
+        process.setWorkingDirectory(m_dir.path());
+        process.start(QStringLiteral(MIRELO_PATH), arguments);
+        return finish(process, timeoutMs);
+    }
+    ToolRun once()
+    {
+        return mirelo(
+            {QStringLiteral("--settings"), settingsFile(), QStringLiteral("--once"), flowsFile()});
+    }
+    ToolRun log(const QStringList &filter = {})
+    {
+        return mirelo(
+            QStringList {QStringLiteral("--settings"), settingsFile(), QStringLiteral("log")}
+            + filter);
+    }
+
+    // Starts a server and waits until it runs its flows; stdout is collected in `out`.
+    bool startServer(QProcess &server, QString &out)
+    {
+        server.setWorkingDirectory(m_dir.path());
+        server.start(QStringLiteral(MIRELO_PATH),
+                     {QStringLiteral("--settings"), settingsFile(), flowsFile()});
+        return waitForOutput(server, out, QStringLiteral("mirelo: running"));
+    }
+    static bool waitForOutput(QProcess &process, QString &out, const QString &text,
+                              int timeoutMs = 20000)
+    {
+        return waitFor(
+            [&] {
+                process.waitForReadyRead(5);
+                out += QString::fromUtf8(process.readAllStandardOutput());
+                return out.contains(text);
+            },
+            timeoutMs);
+    }
+
+    // Visible entries of a folder, as the server sees them.
+    static QStringList entries(const QString &folder)
+    {
+        return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    }
+    // The root element of the job's ticket file, null when there is none.
+    QDomElement ticketOf(const QString &jobName) const
+    {
+        const QString id = kJobName.match(jobName).hasMatch() ? jobName.mid(1, 5) : QString();
+        if (id.isEmpty())
+            return {};
+        QDomDocument document;
+        const QByteArray bytes = readFile(
+            QDir(dataRoot()).filePath(QStringLiteral("Tickets/%1/%2.ijt").arg(id.at(2)).arg(id)));
+        if (bytes.isEmpty() || !document.setContent(bytes))
+            return {};
+        return document.documentElement();
+    }
+    static QString activeFile(const QDomElement &ticket)
+    {
+        return ticket.firstChildElement(QStringLiteral("Master"))
+            .firstChildElement(QStringLiteral("ActiveFileName"))
+            .text();
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(MireloTest, RoutesJobsByFiltersAndLogsEveryStep)
+{
+    writeFlows(
+        folder("1", "Input", "<Path>in</Path>")
+        + folder("2", "PDF files", "<Path>pdf</Path><JobState>Received</JobState>")
+        + folder("3", "Other files", "<StripUnikName>Yes</StripUnikName>")
+        + folder("4", "Archive", "<Path>archive</Path>")
+        + connection("5", "Filter", "PDF only", "1", "2", patterns("*.pdf"))
+        + connection("6", "Filter", "Everything else", "1", "3",
+                     "<IncludeMask>All Other Files</IncludeMask>")
+        + connection("7", "Filter", "Temporary", "1", "3", "<Hold>Yes</Hold>" + patterns("*.tmp"))
+        + connection("8", "Move", "Keep a copy", "1", "4", patterns("*.pdf")));
+    QDir(m_dir.path()).mkpath(QStringLiteral("in"));
+    ASSERT_TRUE(writeFile(path("in/brochure.pdf"), "%PDF-1.4\n%%EOF\n"));
+    ASSERT_TRUE(writeFile(path("in/notes.txt"), "notes"));
+    ASSERT_TRUE(writeFile(path("in/scratch.tmp"), "scratch"));
+
+    const ToolRun run = once();
+    ASSERT_EQ(run.exitCode, 0) << qPrintable(run.out + run.err);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("jobs done: 3, in problem files: 0, waiting: 1")))
+        << qPrintable(run.out);
+
+    // The PDF goes to its folder with its ticket, and a copy with a name and ticket of
+    // its own goes to the archive.
+    const QStringList pdfs = entries(path("pdf"));
+    ASSERT_EQ(pdfs.size(), 1);
+    EXPECT_EQ(kJobName.match(pdfs.first()).captured(1), QStringLiteral("brochure.pdf"));
+    const QDomElement moved = ticketOf(pdfs.first());
+    ASSERT_FALSE(moved.isNull());
+    EXPECT_EQ(activeFile(moved), path("pdf/") + pdfs.first());
+    EXPECT_EQ(moved.attribute(QStringLiteral("IJTState")), QStringLiteral("Moved"));
+    EXPECT_EQ(moved.firstChildElement(QStringLiteral("Master"))
+                  .firstChildElement(QStringLiteral("JobState"))
+                  .text(),
+              QStringLiteral("Received"));
+    const QStringList copies = entries(path("archive"));
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_NE(copies.first().left(7), pdfs.first().left(7));
+    const QDomElement copied = ticketOf(copies.first());
+    ASSERT_FALSE(copied.isNull());
+    EXPECT_EQ(activeFile(copied), path("archive/") + copies.first());
+    EXPECT_EQ(copied.attribute(QStringLiteral("IJTState")), QStringLiteral("Copied"));
+
+    // All Other Files takes the text file into the automanaged end point, which strips
+    // the unique prefix; the held connection keeps the temporary file where it is.
+    EXPECT_EQ(entries(dataRoot() + QStringLiteral("/Flows/Demo_1/Other files")),
+              QStringList {QStringLiteral("notes.txt")});
+    const QStringList input = entries(path("in"));
+    ASSERT_EQ(input.size(), 1);
+    EXPECT_EQ(kJobName.match(input.first()).captured(1), QStringLiteral("scratch.tmp"));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("stays: held by \"Temporary\"")))
+        << qPrintable(run.out);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("-> PDF files (\"PDF only\")")))
+        << qPrintable(run.out);
+
+    const ToolRun all = log();
+    ASSERT_EQ(all.exitCode, 0) << qPrintable(all.err);
+    EXPECT_TRUE(all.out.contains(QStringLiteral("Server control: Server start")));
+    EXPECT_TRUE(all.out.contains(
+        QStringLiteral("File or folder was renamed or moved to destination folder -> %1")
+            .arg(path("pdf/") + pdfs.first())))
+        << qPrintable(all.out);
+    EXPECT_TRUE(
+        all.out.contains(QStringLiteral("File or folder was copied to destination folder")));
+    EXPECT_TRUE(all.out.contains(
+        QStringLiteral("Warning while renaming or moving file or folder: held by")));
+    EXPECT_TRUE(all.out.trimmed().endsWith(QStringLiteral("Server control: Server stop")))
+        << qPrintable(all.out);
+
+    const struct
+    {
+        QStringList filter;
+        bool brochure;
+        bool notes;
+    } filters[] = {
+        {{QStringLiteral("--flow"), QStringLiteral("Demo")}, true, true},
+        {{QStringLiteral("--flow"), QStringLiteral("Another")}, false, false},
+        {{QStringLiteral("--job"), pdfs.first()}, true, false},
+        {{QStringLiteral("--since"), QStringLiteral("1h")}, true, true},
+        {{QStringLiteral("--until"), QStringLiteral("2001-01-01")}, false, false},
+    };
+    for (const auto &f : filters) {
+        SCOPED_TRACE(qPrintable(f.filter.join(' ')));
+        const ToolRun filtered = log(f.filter);
+        ASSERT_EQ(filtered.exitCode, 0) << qPrintable(filtered.err);
+        EXPECT_EQ(filtered.out.contains(QStringLiteral("brochure.pdf")), f.brochure);
+        EXPECT_EQ(filtered.out.contains(QStringLiteral("notes.txt")), f.notes);
+    }
+}
+
+TEST_F(MireloTest, CommandLineAndStartUpErrorsGiveClearReportsAndExitCodes)
+{
+    writeFlows(folder("1", "Input", "<Path>in</Path>") + folder("2", "Output", "<Path>out</Path>")
+               + connection("3", "Move", "", "1", "2"));
+    ASSERT_TRUE(writeFile(path("malformed.xml"), "<TarselFlows><Data Id=\"1\">"));
+    ASSERT_TRUE(writeFile(path("wrongroot.xml"), "<Flows/>"));
+    ASSERT_TRUE(writeFile(path("file"), "not a folder"));
+    ASSERT_TRUE(
+        writeFile(path("blocked.ini"), "[ApplicationData]\nApplicationDataRoot=file/data\n"));
+    ASSERT_TRUE(writeFile(path("bad.ini"), "[Processing]\nScanFolderEverySeconds=soon\n"));
+    const QString settings = QStringLiteral("--settings");
+    const struct
+    {
+        QStringList arguments;
+        int exitCode;
+        const char *text; // in stdout or stderr
+    } cases[] = {
+        {{QStringLiteral("--help")}, 0, "mirelo [run] FLOWS"},
+        {{QStringLiteral("--version")}, 0, "mirelo 0."},
+        {{}, 2, "expected one flows file"},
+        {{flowsFile(), flowsFile()}, 2, "expected one flows file"},
+        {{QStringLiteral("--no-such-option"), flowsFile()}, 2, "no-such-option"},
+        {{QStringLiteral("log"), QStringLiteral("--once")}, 2, "--once belongs"},
+        {{QStringLiteral("log"), QStringLiteral("--since"), QStringLiteral("someday")},
+         2,
+         "unreadable time"},
+        {{settings, settingsFile(), path("missing.xml")}, 1, "does not exist"},
+        {{settings, settingsFile(), path("malformed.xml")}, 1, "Parse error"},
+        {{settings, settingsFile(), path("wrongroot.xml")}, 1, "The file is not a flows file"},
+        {{settings, path("blocked.ini"), flowsFile()}, 1, "application data root is not usable"},
+        {{settings, path("bad.ini"), flowsFile()}, 1, "ScanFolderEverySeconds: \"soon\""},
+        {{settings, path("missing.ini"), flowsFile()}, 1, "settings file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
+        const ToolRun run = mirelo(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << qPrintable(run.out + run.err);
+        EXPECT_TRUE((run.out + run.err).contains(QLatin1String(c.text)))
+            << qPrintable(run.out + run.err);
+    }
+}
+
+TEST_F(MireloTest, BadElementsAreReportedByNameAndTheOtherFlowsRun)
+{
+    const QString good = folder("1", "In", "<Path>in%1</Path>")
+        + folder("2", "Out", "<Path>out%1</Path>") + connection("3", "Move", "", "1", "2");
+    writeFlowsFile(
+        flow("1", "Broken",
+             good.arg(1)
+                 + QStringLiteral("<Object Id=\"4\" Class=\"object\"><Fields><Type>Teleporter"
+                                  "</Type><Name>Beam me</Name></Fields></Object>")
+                 + connection("5", "Move", "Nowhere", "1", "99")
+                 + connection("6", "Move", "Into itself", "2", "7")
+                 + folder("7", "Same", "<Path>out1</Path>"))
+        + flow("2", "Fine", good.arg(2)));
+    for (const char *name : {"in1/a.pdf", "in2/b.pdf"}) {
+        QDir(m_dir.path()).mkpath(QFileInfo(path(QLatin1String(name))).path());
+        ASSERT_TRUE(writeFile(path(QLatin1String(name)), "job"));
+    }
+    const ToolRun run = once();
+    ASSERT_EQ(run.exitCode, 0) << qPrintable(run.out + run.err);
+    EXPECT_TRUE(run.err.contains(QStringLiteral(
+        "\"Beam me\" (id 4) of flow \"Broken\" is skipped: unknown element type \"Teleporter\"")))
+        << qPrintable(run.err);
+    EXPECT_TRUE(run.err.contains(QStringLiteral(
+        "\"Nowhere\" (id 5) of flow \"Broken\" is skipped: it connects to a missing element")))
+        << qPrintable(run.err);
+    EXPECT_TRUE(run.err.contains(
+        QStringLiteral("\"Into itself\" (id 6) of flow \"Broken\" is skipped: it leads back")))
+        << qPrintable(run.err);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("running 2 flow(s)"))) << qPrintable(run.out);
+    EXPECT_EQ(entries(path("out1")).size(), 1);
+    EXPECT_EQ(entries(path("out2")).size(), 1);
+    EXPECT_TRUE(log().out.contains(QStringLiteral("Flow is invalid: Element \"Beam me\"")));
+}
+
+TEST_F(MireloTest, ARestartAfterKillsLosesNothingAndDuplicatesNothing)
+{
+    // Log entries without waiting for the disk: a killed process loses nothing of an
+    // SQLite file that way, and more jobs move between two kills.
+    writeSettings(
+        QStringLiteral("ScanFolderEveryMilliseconds=15\nProcessFileOnlyAfterMilliseconds=10\n"),
+        QStringLiteral("[Processing]\nSavingLogMessages=Off\n"));
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Middle", "<Path>mid</Path>")
+               + folder("3", "Out", "<Path>out</Path>") + connection("4", "Move", "", "1", "2")
+               + connection("5", "Filter", "", "2", "3"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("in"));
+    const int jobs = 200;
+    const int kills = 20;
+    QSet<QString> originals;
+
+    // Ten new jobs before every start, so that jobs are being named, moved and
+    // ticketed in both folders at every kill; the kills fall at moments spread from
+    // start-up to well into the batch.
+    QElapsedTimer clock;
+    clock.start();
+    for (int kill = 0; kill < kills; ++kill) {
+        for (int i = kill * jobs / kills; i < (kill + 1) * jobs / kills; ++i) {
+            const QString name = QStringLiteral("job%1.pdf").arg(i, 3, 10, QLatin1Char('0'));
+            originals.insert(name);
+            ASSERT_TRUE(writeFile(path(QStringLiteral("in/") + name), name.toUtf8()));
+        }
+        QProcess server;
+        server.setWorkingDirectory(m_dir.path());
+        server.start(QStringLiteral(MIRELO_PATH),
+                     {QStringLiteral("--settings"), settingsFile(), flowsFile()});
+        ASSERT_TRUE(server.waitForStarted());
+        QThread::msleep(60 + (kill * 137) % 700);
+        ::kill(pid_t(server.processId()), SIGKILL);
+        server.waitForFinished();
+    }
+    const qsizetype before = entries(path("out")).size();
+    const ToolRun last = once();
+    ASSERT_EQ(last.exitCode, 0) << qPrintable(last.out + last.err);
+    std::printf("[ info ] %lld of %d jobs through after 20 kills; with the last run %lld ms\n",
+                static_cast<long long>(before), jobs, static_cast<long long>(clock.elapsed()));
+
+    EXPECT_EQ(entries(path("in")), QStringList());
+    EXPECT_EQ(entries(path("mid")), QStringList());
+    EXPECT_EQ(entries(dataRoot() + QStringLiteral("/Problem files")), QStringList());
+    QSet<QString> arrived;
+    for (const QString &name : entries(path("out"))) {
+        SCOPED_TRACE(qPrintable(name));
+        const QRegularExpressionMatch match = kJobName.match(name);
+        ASSERT_TRUE(match.hasMatch());
+        EXPECT_FALSE(arrived.contains(match.captured(1))) << "twice in the output";
+        arrived.insert(match.captured(1));
+        EXPECT_EQ(readFile(path(QStringLiteral("out/") + name)), match.captured(1).toUtf8());
+        const QDomElement ticket = ticketOf(name);
+        ASSERT_FALSE(ticket.isNull());
+        EXPECT_EQ(activeFile(ticket), path(QStringLiteral("out/") + name));
+    }
+    EXPECT_EQ(arrived, originals);
+}
+
+TEST_F(MireloTest, AFileStillBeingWrittenIsNotMovedEarly)
+{
+    writeSettings(
+        QStringLiteral("ScanFolderEveryMilliseconds=20\nProcessFileOnlyAfterMilliseconds=250\n"));
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")
+               + connection("3", "Move", "", "1", "2"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("in"));
+    QProcess server;
+    QString out;
+    ASSERT_TRUE(startServer(server, out)) << qPrintable(out);
+
+    // One writer keeps its file open, the other closes it between chunks (which an
+    // open-file test cannot see); both pause shorter than the stability period.
+    const int chunks = 30;
+    std::atomic<int> written {0};
+    auto writer = [&](const QString &name, bool reopen) {
+        QFile file(path(QStringLiteral("in/") + name));
+        for (int i = 0; i < chunks; ++i) {
+            if (reopen || i == 0)
+                file.open(QIODevice::WriteOnly | QIODevice::Append);
+            file.write(QByteArray(1000, 'x'));
+            file.flush();
+            if (reopen)
+                file.close();
+            QThread::msleep(40);
+        }
+        file.close();
+        ++written;
+    };
+    std::thread open([&] { writer(QStringLiteral("open.pdf"), false); });
+    std::thread reopen([&] { writer(QStringLiteral("reopen.pdf"), true); });
+    bool movedEarly = false;
+    while (written.load() < 2) {
+        movedEarly = movedEarly || !entries(path("out")).isEmpty();
+        QThread::msleep(5);
+    }
+    open.join();
+    reopen.join();
+    EXPECT_FALSE(movedEarly);
+    ASSERT_TRUE(waitFor([&] { return entries(path("out")).size() == 2; }, 10000));
+    for (const QString &name : entries(path("out")))
+        EXPECT_EQ(QFileInfo(path(QStringLiteral("out/") + name)).size(), chunks * 1000)
+            << qPrintable(name);
+    server.terminate();
+    EXPECT_EQ(finish(server, 20000).exitCode, 0);
+}
+
+TEST_F(MireloTest, SignalsStopTheServerCleanlyAndStatusFollowsIt)
+{
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")
+               + connection("3", "Move", "", "1", "2"));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        QProcess server;
+        QString out;
+        ASSERT_TRUE(startServer(server, out)) << qPrintable(out);
+        const ToolRun running
+            = mirelo({QStringLiteral("--settings"), settingsFile(), QStringLiteral("status")});
+        EXPECT_EQ(running.exitCode, 0);
+        EXPECT_TRUE(
+            running.out.contains(QStringLiteral("running (process %1)").arg(server.processId())))
+            << qPrintable(running.out);
+        EXPECT_TRUE(running.out.contains(QStringLiteral("<ProgressInfo")))
+            << qPrintable(running.out);
+
+        ASSERT_TRUE(writeFile(path("in/a.pdf"), "a"));
+        ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("-> Out")));
+        // A second signal while the first is being handled changes nothing.
+        ::kill(pid_t(server.processId()), signal);
+        ::kill(pid_t(server.processId()), signal);
+        const ToolRun stopped = finish(server, 20000);
+        EXPECT_EQ(stopped.exitCode, 0) << qPrintable(stopped.err);
+        EXPECT_TRUE((out + stopped.out).contains(QStringLiteral("stopped; jobs done: 1")))
+            << qPrintable(out + stopped.out);
+
+        const ToolRun after
+            = mirelo({QStringLiteral("--settings"), settingsFile(), QStringLiteral("status")});
+        EXPECT_EQ(after.exitCode, 3);
+        EXPECT_TRUE(after.out.contains(QStringLiteral("not running")));
+        EXPECT_TRUE(log().out.trimmed().endsWith(QStringLiteral("Server control: Server stop")));
+        QDir(path("out")).removeRecursively();
+    }
+}
+
+TEST_F(MireloTest, AJobThatCannotBeMovedGoesToProblemFiles)
+{
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")
+               + connection("3", "Move", "", "1", "2"));
+    QProcess server;
+    QString out;
+    ASSERT_TRUE(startServer(server, out)) << qPrintable(out);
+    ASSERT_TRUE(QDir(path("out")).removeRecursively());
+    ASSERT_TRUE(writeFile(path("in/a.pdf"), "a"));
+    ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("-> problem files")));
+    server.terminate();
+    const ToolRun stopped = finish(server, 20000);
+    EXPECT_EQ(stopped.exitCode, 0);
+    EXPECT_TRUE((out + stopped.out).contains(QStringLiteral("in problem files: 1")));
+
+    const QStringList problems = entries(dataRoot() + QStringLiteral("/Problem files"));
+    ASSERT_EQ(problems.size(), 1);
+    const QDomElement ticket = ticketOf(problems.first());
+    ASSERT_FALSE(ticket.isNull());
+    EXPECT_EQ(ticket.attribute(QStringLiteral("IJTState")), QStringLiteral("Failed"));
+    EXPECT_EQ(activeFile(ticket),
+              dataRoot() + QStringLiteral("/Problem files/") + problems.first());
+    EXPECT_TRUE(log().out.contains(
+        QStringLiteral("Problem file was moved to the folder for problem files")));
+}
+
+TEST_F(MireloTest, WithoutSettingsItRunsUnderTheXdgDataFolder)
+{
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")
+               + connection("3", "Move", "", "1", "2"));
+    const QString xdgData = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+    ASSERT_FALSE(xdgData.isEmpty());
+    const ToolRun run = mirelo({QStringLiteral("--once"), flowsFile()});
+    ASSERT_EQ(run.exitCode, 0) << qPrintable(run.out + run.err);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("no settings file: defaults")));
+    EXPECT_TRUE(QFileInfo::exists(xdgData + QStringLiteral("/mirelo/Databases/ServerLogs.db3")));
+}
+
+} // namespace

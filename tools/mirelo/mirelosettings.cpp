@@ -1,0 +1,194 @@
+#include "mirelosettings.h"
+
+#include "flow/xmlvalues.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+
+using namespace CVCore;
+
+namespace
+{
+
+const QString kTestScanMs = QStringLiteral("Testing/ScanFolderEveryMilliseconds");
+const QString kTestStableMs = QStringLiteral("Testing/ProcessFileOnlyAfterMilliseconds");
+
+bool readBool(const QSettings &ini, const QString &key, bool fallback)
+{
+    if (!ini.contains(key))
+        return fallback;
+    const QString text = ini.value(key).toString().trimmed().toLower();
+    return text == QLatin1String("yes") || text == QLatin1String("true")
+        || text == QLatin1String("1");
+}
+
+bool readNumber(const QSettings &ini, const QString &key, int minimum, int &value, QString &error)
+{
+    if (!ini.contains(key))
+        return true;
+    bool ok = false;
+    const int number = ini.value(key).toString().trimmed().toInt(&ok);
+    if (!ok || number < minimum) {
+        error = QStringLiteral("%1: \"%2\" is not a whole number of at least %3")
+                    .arg(key, ini.value(key).toString())
+                    .arg(minimum);
+        return false;
+    }
+    value = number;
+    return true;
+}
+
+// Addresses in one text, separated by commas, semicolons or blanks.
+QStringList addressList(const QString &text)
+{
+    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    return text.split(separators, Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+QString MireloSettings::defaultFile()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+        .filePath(QStringLiteral("mirelo.ini"));
+}
+
+bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error)
+{
+    QString path = file;
+    if (path.isEmpty()) {
+        path = defaultFile();
+        if (!QFileInfo::exists(path))
+            path.clear();
+    } else if (!QFileInfo(path).isFile()) {
+        error = QStringLiteral("Couldn't read the settings file %1: it does not exist").arg(path);
+        return false;
+    }
+    s.settingsFile = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+
+    // With no file, an empty in-memory INI gives every default through the same code.
+    QSettings ini(path.isEmpty() ? QStringLiteral("/dev/null") : path, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError) {
+        error
+            = QStringLiteral("Couldn't read the settings file %1: it is not an INI file").arg(path);
+        return false;
+    }
+
+    s.appDataRoot = ini.value(XMLValues::UP_AD_APPDATAROOT).toString().trimmed();
+    if (s.appDataRoot.isEmpty()) {
+        s.appDataRoot = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+                            .filePath(QStringLiteral("mirelo"));
+    } else if (!s.settingsFile.isEmpty() && QDir::isRelativePath(s.appDataRoot)) {
+        // A relative root is read from where the settings file lies, not from wherever
+        // the server happens to be started.
+        s.appDataRoot = QFileInfo(s.settingsFile).dir().filePath(s.appDataRoot);
+    }
+    s.appDataRoot = QDir::cleanPath(QDir(s.appDataRoot).absolutePath());
+    s.serverName = ini.value(XMLValues::UP_AD_SERVERNAME, QStringLiteral("Mirelo")).toString();
+
+    int scan = int(s.scanSeconds);
+    int stable = int(s.stableSeconds);
+    if (!readNumber(ini, XMLValues::UP_PR_SCANFOLDERPERIOD, 1, scan, error)
+        || !readNumber(ini, XMLValues::UP_PR_PROCFILEAFTER, 0, stable, error)
+        || !readNumber(ini, kTestScanMs, 1, s.scanMs, error)
+        || !readNumber(ini, kTestStableMs, 0, s.stableMs, error)
+        || !readNumber(ini, XMLValues::UP_AD_KEEPLOGPERIOD, 0, s.keepLogHours, error)) {
+        return false;
+    }
+    s.scanSeconds = unsigned(scan);
+    s.stableSeconds = unsigned(stable);
+
+    if (ini.contains(XMLValues::UP_PR_LOGMESSAGING)) {
+        const QString mode
+            = ini.value(XMLValues::UP_PR_LOGMESSAGING).toString().trimmed().toLower();
+        if (mode == QLatin1String("off") || mode == QLatin1String("no")
+            || mode == QLatin1String("0"))
+            s.logMessaging = LogMessagingOff;
+        else if (mode == QLatin1String("full") || mode == QLatin1String("yes")
+                 || mode == QLatin1String("1"))
+            s.logMessaging = LogMessagingFull;
+        else {
+            error = QStringLiteral("%1: \"%2\" is neither Full nor Off")
+                        .arg(XMLValues::UP_PR_LOGMESSAGING, mode);
+            return false;
+        }
+    }
+
+    const QString problems = ini.value(XMLValues::UP_EH_PROBLEMFILESFOLDER).toString().trimmed();
+    if (problems.isEmpty() || problems == XMLValues::UP_PROBLEMFILESDEFAULT)
+        s.problemFilesFolder = QDir(s.appDataRoot).filePath(QStringLiteral("Problem files"));
+    else
+        s.problemFilesFolder = QDir::cleanPath(QDir(s.appDataRoot).absoluteFilePath(problems));
+
+    s.alertProblemFiles = readBool(ini, XMLValues::UP_EH_ALERTPROBLEMFILES, false);
+    s.alerts.server = ini.value(XMLValues::UP_MS_SMTPSERVADDR).toString().trimmed();
+    s.alerts.user = ini.value(XMLValues::UP_MS_SMTPUSERNAME).toString();
+    s.alerts.password = ini.value(XMLValues::UP_MS_SMTPPASS).toString();
+    s.alerts.authenticate = readBool(ini, XMLValues::UP_MS_SMTPAUTH, false);
+    s.alerts.senderName = ini.value(XMLValues::UP_MS_USERNAME, s.serverName).toString();
+    s.alerts.senderAddress = ini.value(XMLValues::UP_MS_REPLYEMAIL).toString().trimmed();
+    const QStringList recipients
+        = addressList(ini.value(XMLValues::UP_EH_SENDERRORALERTSTO).toString());
+    if (!recipients.isEmpty())
+        s.alerts.recipientGroups.append(qMakePair(recipients, QString()));
+    s.alerts.acceptMessages = s.alertProblemFiles && !recipients.isEmpty();
+    s.alerts.acceptNotFinalizedMessages
+        = readBool(ini, XMLValues::UP_EH_ALERTNOTFINALIZEDLOG, false);
+    int ftpHours = 0;
+    int mailHours = 0;
+    if (!readNumber(ini, XMLValues::UP_EH_ALERTFTPDOWN, 0, ftpHours, error)
+        || !readNumber(ini, XMLValues::UP_EH_ALERTMAILSERVERDOWN, 0, mailHours, error)) {
+        return false;
+    }
+    s.alerts.ftpHours = unsigned(ftpHours);
+    s.alerts.mailHours = unsigned(mailHours);
+    return true;
+}
+
+int MireloSettings::scanPeriodMs() const
+{
+    return scanMs > 0 ? scanMs : int(scanSeconds) * 1000;
+}
+
+int MireloSettings::stabilityPeriodMs() const
+{
+    return stableMs >= 0 ? stableMs : int(stableSeconds) * 1000;
+}
+
+QString MireloSettings::databasesFolder() const
+{
+    return QDir(appDataRoot).filePath(QStringLiteral("Databases"));
+}
+
+QString MireloSettings::ticketsFolder() const
+{
+    return QDir(appDataRoot).filePath(QStringLiteral("Tickets"));
+}
+
+QString MireloSettings::countersFile() const
+{
+    return QDir(appDataRoot).filePath(QStringLiteral("Counters.xml"));
+}
+
+QString MireloSettings::flowsFolder() const
+{
+    return QDir(appDataRoot).filePath(QStringLiteral("Flows"));
+}
+
+QString MireloSettings::logFile() const
+{
+    return QDir(appDataRoot).filePath(QStringLiteral("Logs/mirelo.log"));
+}
+
+QString MireloSettings::progressFile() const
+{
+    return QDir(appDataRoot).filePath(QStringLiteral("Progress.xml"));
+}
+
+QString MireloSettings::lockFile() const
+{
+    return QDir(appDataRoot).filePath(QStringLiteral("mirelo.lock"));
+}

@@ -1,0 +1,51 @@
+#ifndef MIRELO_MIRELOSETTINGS_H
+#define MIRELO_MIRELOSETTINGS_H
+
+#include "communication/alertmanager.h"
+#include "messages/logmanager.h"
+
+#include <QString>
+
+// The server's preferences: a QSettings INI file under the preference keys of the
+// vocabulary ("Processing/ScanFolderEverySeconds", ...). Every key is optional; a
+// missing file means every default. The folders the server keeps its data in all
+// derive from the application data root.
+struct MireloSettings
+{
+    QString settingsFile; // the file read; empty when there was none
+    QString appDataRoot;
+    QString serverName;
+
+    unsigned scanSeconds = 5; // Processing/ScanFolderEverySeconds, at least 1
+    unsigned stableSeconds = 5; // Processing/ProcessFileOnlyAfterSeconds
+    // Test-only: the two periods in milliseconds ("Testing/ScanFolderEveryMilliseconds",
+    // "Testing/ProcessFileOnlyAfterMilliseconds"); -1 when not given.
+    int scanMs = -1;
+    int stableMs = -1;
+
+    CVCore::LogMessaging logMessaging = CVCore::LogMessagingFull;
+    int keepLogHours = 0; // 0 keeps the job log for ever
+    QString problemFilesFolder;
+
+    bool alertProblemFiles = false;
+    CVCore::AlertSettings alerts;
+
+    // Reads `file` (or the default INI file when empty). False, with `error`, when a
+    // value is unusable or the named file does not exist.
+    static bool load(const QString &file, MireloSettings &settings, QString &error);
+    // The file read when none is named: mirelo.ini in the XDG config folder.
+    static QString defaultFile();
+
+    int scanPeriodMs() const;
+    int stabilityPeriodMs() const;
+
+    QString databasesFolder() const;
+    QString ticketsFolder() const;
+    QString countersFile() const;
+    QString flowsFolder() const;
+    QString logFile() const;
+    QString progressFile() const;
+    QString lockFile() const;
+};
+
+#endif // MIRELO_MIRELOSETTINGS_H
