@@ -5,6 +5,8 @@
 #include <QDomDocument>
 #include <QDomNamedNodeMap>
 #include <QDomNode>
+#include <QFile>
+#include <QXmlStreamReader>
 #include <QIODevice>
 
 namespace CVCore {
@@ -86,6 +88,19 @@ void replaceTextInTree(QDomNode start, const QString &oldPath, const QString &ne
         if (!node.isNull())
             node = node.nextSibling();
     }
+}
+
+QString xmlRootElementName(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QXmlStreamReader reader(&file);
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement)
+            return reader.name().toString();
+    }
+    return QString();
 }
 
 } // namespace CVCore

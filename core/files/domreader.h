@@ -27,6 +27,10 @@ CORVANECORE_EXPORT bool parseDomDocument(QDomDocument &document, QIODevice *devi
                                          bool namespaceProcessing, const QString &origin,
                                          const QString &fileName = QString());
 
+// The name of the root element of the XML file at `path`, read without building the
+// document; empty when the file cannot be read or holds no element.
+CORVANECORE_EXPORT QString xmlRootElementName(const QString &path);
+
 // Replaces `oldPath` by `newPath`, ignoring case, in every text, CDATA section and
 // attribute value from `start` on (its descendants, its following siblings and theirs).
 // Paths stored in flows and tickets are updated this way when a folder moves.

@@ -3,6 +3,7 @@
 // fields. Values a stored object lacks are read through the template fall-back and
 // marked "(template)", so one sees what the server will work with.
 
+#include "files/domreader.h"
 #include "flow/flow.h"
 #include "flow/flowobject.h"
 #include "flow/xmlkey.h"
@@ -119,20 +120,6 @@ void printFlow(QTextStream &out, const Flow &flow)
         printObject(out, flow, object);
 }
 
-// Which kind of document the file holds, from its root element's name.
-QString rootName(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QXmlStreamReader reader(&file);
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement)
-            return reader.name().toString();
-    }
-    return QString();
-}
-
 // The built-in element types: every "xml_<type>Defaults.xml" of the template groups.
 struct TypeEntry
 {
@@ -226,7 +213,7 @@ int printFlows(QTextStream &out, const QString &path)
 {
     QList<Flow *> flows;
     bool ok;
-    if (rootName(path) == XMLKey::TARSELFLOWS) {
+    if (xmlRootElementName(path) == XMLKey::TARSELFLOWS) {
         ok = Flow::openFlows(path, flows);
     } else {
         Flow *flow = Flow::open(path);

@@ -2,6 +2,7 @@
 
 #include "communication/alertmanager.h"
 #include "databases/jobdbmanager.h"
+#include "files/domreader.h"
 #include "files/filehandler.h"
 #include "flow/flow.h"
 #include "flow/flowobject.h"
@@ -47,19 +48,6 @@ bool isWritableFolder(const QString &folder, QString &error)
         return false;
     }
     return true;
-}
-
-QString rootElementName(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QXmlStreamReader reader(&file);
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement)
-            return reader.name().toString();
-    }
-    return QString();
 }
 
 QString objectLabel(const FlowObject &object)
@@ -242,7 +230,7 @@ bool MireloServer::loadFlows(const QString &flowsFile, QString &error)
 {
     QList<Flow *> flows;
     bool complete;
-    const QString root = rootElementName(flowsFile);
+    const QString root = xmlRootElementName(flowsFile);
     if (root == XMLKey::DATA) {
         Flow *flow = Flow::open(flowsFile);
         complete = flow != nullptr;
