@@ -26,6 +26,12 @@ DatabaseRequestEvent::~DatabaseRequestEvent()
 
 void DatabaseRequestEvent::execute()
 {
+    // The caller holds the reply's lock from before posting until it waits: taking it
+    // here orders everything the caller did first before the work, also for
+    // ThreadSanitizer, which cannot see into Qt's event queue.
+    {
+        std::lock_guard<std::mutex> handoff(m_pReply->mutex);
+    }
     if (m_work)
         m_work();
     DatabaseReply *reply = m_pReply;
@@ -103,8 +109,8 @@ bool DatabaseThread::request(int type, const std::function<void()> &work)
     if (!m_bAccepting)
         return false;
     DatabaseReply reply;
-    QCoreApplication::postEvent(m_pListener, new DatabaseRequestEvent(type, work, &reply));
     std::unique_lock<std::mutex> locker(reply.mutex);
+    QCoreApplication::postEvent(m_pListener, new DatabaseRequestEvent(type, work, &reply));
     reply.condition.wait(locker, [&reply] { return reply.done; });
     return true;
 }

@@ -79,9 +79,14 @@ QString translated(const char *text)
 }
 
 // An empty field is stored as NULL.
+// The bound value is a copy of its own: the prepared statement keeps it until the next
+// entry, long after the calling thread has let go of its strings, and a buffer shared
+// across the two threads through Qt's (not instrumented) library would look like a
+// race to ThreadSanitizer.
 QVariant textOrNull(const QString &text)
 {
-    return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
+    return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString))
+                          : QVariant(QString(text.constData(), text.size()));
 }
 
 QString defaulted(const QString &value, const QString &fallback)
