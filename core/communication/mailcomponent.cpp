@@ -593,8 +593,10 @@ private:
     bool m_connected = false;
 
     CURL *m_curl = nullptr;
-    CURLM *m_multi = nullptr;
-    std::mutex m_multiMutex; // guards m_multi against interrupt() from another thread
+    // Written by the sending thread only; interrupt() reads it from other threads under
+    // m_multiMutex, so that the handle cannot be cleaned up while it is woken.
+    std::atomic<CURLM *> m_multi{ nullptr };
+    std::mutex m_multiMutex;
     std::atomic<bool> m_interrupted { false };
 
     // State of the running transfer, touched by libcurl's callbacks on the sending thread.
@@ -1144,7 +1146,7 @@ int SmtpMailer::disconnect()
     CURLM *multi = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_multiMutex);
-        std::swap(multi, m_multi);
+        multi = m_multi.exchange(nullptr);
     }
     // Closing the cached connection says QUIT and waits for the answer, within the
     // response time-out of the last send.
@@ -1158,8 +1160,8 @@ void SmtpMailer::interrupt()
 {
     m_interrupted = true;
     std::lock_guard<std::mutex> lock(m_multiMutex);
-    if (m_multi)
-        curl_multi_wakeup(m_multi);
+    if (CURLM *multi = m_multi.load())
+        curl_multi_wakeup(multi);
 }
 
 size_t SmtpMailer::readCallback(char *buffer, size_t size, size_t count, void *userdata)

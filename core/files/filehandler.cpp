@@ -653,6 +653,21 @@ bool FileHandler::rename(const QString &source, const QString &destination, bool
     return rename(source, destination, out, notify);
 }
 
+QString FileHandler::moveTarget(const QString &source, const QString &sourcePath,
+                               const QString &destination, const char *operation,
+                               const QString &sourceKey)
+{
+    const QString target = absoluteClean(destination);
+    const QString name = isStripFolder(parentOf(destination))
+            ? FileManager::instance()->filePathWithoutPrefix(destination, true)
+            : target;
+    if (name != sourcePath)
+        return name;
+    logWarning(QStringLiteral("Turnover between flows expected"), origin(operation), sourceKey,
+               source);
+    return target;
+}
+
 bool FileHandler::renameFile(const QString &source, const QString &destination, QString &out)
 {
     const QString sourcePath = absoluteClean(source);
@@ -679,14 +694,8 @@ bool FileHandler::renameFile(const QString &source, const QString &destination, 
         return false;
     }
 
-    QString target = absoluteClean(destination);
-    if (isStripFolder(folder))
-        target = FileManager::instance()->filePathWithoutPrefix(destination, true);
-    if (target == sourcePath) {
-        logWarning(QStringLiteral("Turnover between flows expected"), origin("renameFile"),
-                   QStringLiteral("Source file name"), source);
-        target = absoluteClean(destination);
-    }
+    const QString target = moveTarget(source, sourcePath, destination, "renameFile",
+                                      QStringLiteral("Source file name"));
     if (FileSystem::entryExists(target)) {
         sendOverwriteMessage(QStringLiteral("Move"),
                              QObject::tr("An older file with the same name existed and has been "
@@ -741,14 +750,8 @@ bool FileHandler::renameFolder(const QString &source, const QString &destination
         return false;
     }
 
-    QString target = absoluteClean(destination);
-    if (isStripFolder(folder))
-        target = FileManager::instance()->filePathWithoutPrefix(destination, true);
-    if (target == sourcePath) {
-        logWarning(QStringLiteral("Turnover between flows expected"), origin("renameFolder"),
-                   QStringLiteral("Source folder name"), source);
-        target = absoluteClean(destination);
-    }
+    const QString target = moveTarget(source, sourcePath, destination, "renameFolder",
+                                      QStringLiteral("Source folder name"));
     if (target == sourcePath || target.startsWith(sourcePath + QLatin1Char('/'))) {
         logError(QStringLiteral("Can't create destination folder"), origin("renameFolder"),
                  QStringLiteral("Destination folder name"), target);

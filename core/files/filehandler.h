@@ -102,6 +102,11 @@ public:
 
 private:
     static bool isStripFolder(const QString &folder);
+    // The final name of a move of `source` (absolute: `sourcePath`) to `destination`:
+    // without the unique prefix in a strip folder, unless that is the source itself.
+    static QString moveTarget(const QString &source, const QString &sourcePath,
+                              const QString &destination, const char *operation,
+                              const QString &sourceKey);
     static void sendOverwriteMessage(const QString &operation, const QString &argument,
                                      const QString &folder, const QString &name);
 
