@@ -1,11 +1,4 @@
-#include "communication/alertmanager.h"
-#include "databases/jobdbmanager.h"
-#include "files/pcexchange.h"
-#include "flow/flowobject.h"
-#include "messages/logmanager.h"
-#include "messages/messagehandler.h"
-#include "tickets/filemanager.h"
-#include "watch/watchfoldermanager.h"
+#include "coresession.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -46,17 +39,7 @@ private:
 class CoreEnvironment : public ::testing::Environment
 {
 public:
-    void TearDown() override
-    {
-        CVCore::AlertManager::finalize();
-        CVCore::PcExchange::release();
-        CVCore::LogManager::finalize();
-        CVCore::JobDBManager::finalize();
-        CVCore::WatchFolderManager::finalize();
-        CVCore::FileManager::finalize();
-        CVCore::FlowObject::finalize();
-        CVCore::MessageHandlerManager::finalize();
-    }
+    void TearDown() override { CVCore::CoreSession::finalizeSingletons(); }
 };
 
 } // namespace

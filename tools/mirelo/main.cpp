@@ -1,21 +1,16 @@
 // mirelo: the headless server host. Runs the flows of a flows file: watches the folder
 // behind every Folder element, names and tickets each arriving job and moves it along
-// the Move and Filter connections, printing one line per job step. `mirelo log` prints
-// the job log, `mirelo status` the progress document of a running server.
+// the element's connections, printing one line per job step. `mirelo log` prints the
+// job log, `mirelo status` the progress document of a running server, `mirelo reload`
+// makes a running server read its flows file again.
 
 #include "consolehandler.h"
 #include "joblogreader.h"
 #include "mireloserver.h"
 #include "mirelosettings.h"
 
-#include "communication/alertmanager.h"
-#include "databases/jobdbmanager.h"
-#include "files/pcexchange.h"
-#include "flow/flowobject.h"
-#include "messages/logmanager.h"
+#include "coresession.h"
 #include "messages/messagehandler.h"
-#include "tickets/filemanager.h"
-#include "watch/watchfoldermanager.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -26,7 +21,9 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,10 +37,13 @@ enum ExitCode { ExitOk = 0, ExitFailed = 1, ExitUsage = 2, ExitNotRunning = 3 };
 
 int g_signalPipe[2] = {-1, -1};
 
-// Only async-signal-safe work here: the event loop reads the pipe and stops the server.
-void onStopSignal(int)
+const char kStopByte = 1;
+const char kReloadByte = 2;
+
+// Only async-signal-safe work here: the event loop reads the pipe and acts.
+void onSignal(int signal)
 {
-    const char byte = 1;
+    const char byte = signal == SIGHUP ? kReloadByte : kStopByte;
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
 }
 
@@ -52,25 +52,14 @@ bool installSignalHandlers()
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     struct sigaction action = {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     // A reader that goes away (mirelo ... | head) must not end the server half-way.
     std::signal(SIGPIPE, SIG_IGN);
     return ::sigaction(SIGINT, &action, nullptr) == 0
-        && ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-void finalizeCore()
-{
-    AlertManager::finalize();
-    PcExchange::release();
-    LogManager::finalize();
-    JobDBManager::finalize();
-    WatchFolderManager::finalize();
-    FileManager::finalize();
-    FlowObject::finalize();
-    MessageHandlerManager::finalize();
+        && ::sigaction(SIGTERM, &action, nullptr) == 0
+        && ::sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 int usage(const QString &text)
@@ -122,14 +111,30 @@ int runServer(const MireloSettings &settings, ConsoleHandler *handler, const QSt
 
     bool stopping = false;
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&stopping] {
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&stopping, &server] {
         char bytes[16];
-        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) { }
-        if (!stopping) {
+        bool stop = false;
+        bool reload = false;
+        ssize_t count;
+        while ((count = ::read(g_signalPipe[0], bytes, sizeof bytes)) > 0) {
+            for (ssize_t i = 0; i < count; ++i) {
+                stop = stop || bytes[i] == kStopByte;
+                reload = reload || bytes[i] == kReloadByte;
+            }
+        }
+        if (stopping)
+            return;
+        if (stop) {
             stopping = true;
             std::fprintf(stdout, "mirelo: stopping\n");
             std::fflush(stdout);
             QCoreApplication::quit();
+            return;
+        }
+        if (reload) {
+            QString error;
+            if (!server.reload(error))
+                std::fprintf(stderr, "mirelo: %s\n", qPrintable(error));
         }
     });
     QTimer quietCheck;
@@ -147,24 +152,50 @@ int runServer(const MireloSettings &settings, ConsoleHandler *handler, const QSt
     quietCheck.stop();
 
     server.stop();
-    const JobBoard &board = server.board();
+    const JobBoard &board = server.jobBoard();
     std::fprintf(stdout, "mirelo: stopped; jobs done: %d, in problem files: %d, waiting: %d\n",
                  board.done(), board.failed(), board.waiting());
     std::fflush(stdout);
     return ExitOk;
 }
 
+// The process id of the server running on the data root, 0 when none runs.
+qint64 runningServer(const MireloSettings &settings)
+{
+    QLockFile lock(settings.lockFile());
+    lock.setStaleLockTime(0);
+    if (!QFile::exists(settings.lockFile()) || lock.tryLock(0)) {
+        lock.unlock();
+        return 0;
+    }
+    qint64 pid = 0;
+    lock.getLockInfo(&pid, nullptr, nullptr);
+    return pid;
+}
+
+int reloadServer(const MireloSettings &settings)
+{
+    const qint64 pid = runningServer(settings);
+    if (pid <= 0) {
+        std::fprintf(stderr, "mirelo: no server runs on the application data root %s\n",
+                     qPrintable(settings.appDataRoot));
+        return ExitNotRunning;
+    }
+    if (::kill(pid_t(pid), SIGHUP) != 0) {
+        std::fprintf(stderr, "mirelo: couldn't signal the server (process %lld): %s\n",
+                     static_cast<long long>(pid), std::strerror(errno));
+        return ExitFailed;
+    }
+    std::fprintf(stdout, "mirelo: asked the server (process %lld) to read its flows again\n",
+                 static_cast<long long>(pid));
+    return ExitOk;
+}
+
 int printStatus(const MireloSettings &settings)
 {
     QTextStream out(stdout);
-    QLockFile lock(settings.lockFile());
-    lock.setStaleLockTime(0);
-    const bool running = QFile::exists(settings.lockFile()) && !lock.tryLock(0);
-    qint64 pid = 0;
-    if (running)
-        lock.getLockInfo(&pid, nullptr, nullptr);
-    else
-        lock.unlock();
+    const qint64 pid = runningServer(settings);
+    const bool running = pid > 0;
     out << "mirelo is "
         << (running ? QStringLiteral("running (process %1)").arg(pid)
                     : QStringLiteral("not running"))
@@ -193,15 +224,16 @@ int main(int argc, char **argv)
         "                       along the Move and Filter connections\n"
         "  mirelo log           print the job log (filter with --flow, --job, --since, --until)\n"
         "  mirelo status        tell whether a server runs and print its progress document\n"
+        "  mirelo reload        make the running server read its flows file again (SIGHUP)\n"
         "\n"
         "Settings are read from --settings FILE or, when absent, from mirelo.ini in the XDG\n"
         "config folder; without either every default applies.\n"
-        "Exit codes: 0 done, 1 could not start or read, 2 wrong command line, 3 (status)\n"
-        "not running."));
+        "Exit codes: 0 done, 1 could not start or read, 2 wrong command line, 3 (status,\n"
+        "reload) not running."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("run (the default), log or status."),
+                                 QStringLiteral("run (the default), log, status or reload."),
                                  QStringLiteral("[command]"));
     parser.addPositionalArgument(
         QStringLiteral("flows"),
@@ -246,7 +278,8 @@ int main(int argc, char **argv)
     QString command = QStringLiteral("run");
     if (!args.isEmpty()
         && (args.first() == QLatin1String("run") || args.first() == QLatin1String("log")
-            || args.first() == QLatin1String("status"))) {
+            || args.first() == QLatin1String("status")
+            || args.first() == QLatin1String("reload"))) {
         command = args.takeFirst();
     }
     const bool logOptions = parser.isSet(flowOption) || parser.isSet(jobOption)
@@ -262,8 +295,8 @@ int main(int argc, char **argv)
             return usage(QStringLiteral("%1 takes no file").arg(command));
         if (parser.isSet(onceOption))
             return usage(QStringLiteral("--once belongs to running flows"));
-        if (command == QLatin1String("status") && logOptions)
-            return usage(QStringLiteral("status takes no filter"));
+        if (command != QLatin1String("log") && logOptions)
+            return usage(QStringLiteral("%1 takes no filter").arg(command));
     }
     JobLogFilter filter;
     filter.flow = parser.value(flowOption);
@@ -300,9 +333,11 @@ int main(int argc, char **argv)
         }
     } else if (command == QLatin1String("status")) {
         result = printStatus(settings);
+    } else if (command == QLatin1String("reload")) {
+        result = reloadServer(settings);
     } else {
         result = runServer(settings, handler, args.first(), parser.isSet(onceOption));
     }
-    finalizeCore();
+    CoreSession::finalizeSingletons();
     return result;
 }

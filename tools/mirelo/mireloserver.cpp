@@ -1,7 +1,10 @@
 #include "mireloserver.h"
 
+#include "cleaner.h"
+#include "jobscheduler.h"
+#include "runningflow.h"
+
 #include "communication/alertmanager.h"
-#include "databases/jobdbmanager.h"
 #include "files/domreader.h"
 #include "files/filehandler.h"
 #include "flow/flow.h"
@@ -11,19 +14,13 @@
 #include "messages/iloginterface.h"
 #include "messages/logmanager.h"
 #include "messages/messagelog.h"
-#include "tickets/countmanager.h"
 #include "tickets/filemanager.h"
-#include "tickets/ijt.h"
-#include "watch/basicwatchfolder.h"
 #include "watch/timerthread.h"
-#include "watch/watchfolder.h"
-#include "watch/watchfoldermanager.h"
 
 #include <QDir>
 #include <QDomDocument>
 #include <QFileInfo>
 #include <QTemporaryFile>
-#include <QXmlStreamReader>
 
 #include <cstdio>
 
@@ -48,13 +45,6 @@ bool isWritableFolder(const QString &folder, QString &error)
         return false;
     }
     return true;
-}
-
-QString objectLabel(const FlowObject &object)
-{
-    const QString name = object.getName();
-    return name.isEmpty() ? QStringLiteral("(id %1)").arg(object.getId())
-                          : QStringLiteral("\"%1\" (id %2)").arg(name, object.getId());
 }
 
 } // namespace
@@ -116,74 +106,6 @@ bool MireloServer::prepareDataRoot(QString &error)
     return true;
 }
 
-bool MireloServer::openDatabases(QString &error)
-{
-    LogManager *log = LogManager::instance();
-    const DatabaseOpenRes opened = log->setDatabaseFiles(m_settings.databasesFolder());
-    if (opened == DatabaseOpenFailed) {
-        error = QStringLiteral("Couldn't open the log database in %1")
-                    .arg(m_settings.databasesFolder());
-        return false;
-    }
-    m_databasesOpen = true;
-    if (opened == DatabaseNotClosed) {
-        logWarning(QStringLiteral("The previous run of the server did not stop cleanly"),
-                   kOrigin + QStringLiteral("openDatabases"), QStringLiteral("Database"),
-                   log->getDatabaseFile());
-    }
-    log->setLogMessaging(m_settings.logMessaging);
-    if (m_settings.keepLogHours > 0)
-        log->deleteLogItems(m_settings.keepLogHours * 3600);
-    m_controlLog.reset(log->createLogInterface(kControl, nullptr, nullptr));
-    m_moveLog.reset(log->createLogInterface(XMLValues::MOVE, nullptr, nullptr));
-    FileHandler::setLogInterface(m_moveLog.get());
-
-    openUserDatabase();
-    if (JobDBManager::instance()->setDatabaseFiles(m_settings.databasesFolder())
-        == JobDBOpenFailed) {
-        error = QStringLiteral("Couldn't open the job database in %1")
-                    .arg(m_settings.databasesFolder());
-        return false;
-    }
-    return true;
-}
-
-void MireloServer::openUserDatabase()
-{
-    // The user database (submit points, checkpoints, permissions) is not part of this
-    // host yet; Folder elements need no users.
-}
-
-void MireloServer::setDatasetsFolder()
-{
-    // Metadata datasets are attached by metadata elements, which this host does not run yet.
-}
-
-void MireloServer::installScriptEvaluator()
-{
-    // No script engine yet: script-expression filters pass nothing, as without evaluator.
-}
-
-void MireloServer::loadPlugins()
-{
-    // Configurator plug-ins are not loaded yet; flows using them are reported and skipped.
-}
-
-bool MireloServer::setUpTickets(QString &error)
-{
-    IJT::setDir(m_settings.ticketsFolder());
-    m_counters = std::make_unique<CountManager>();
-    if (!m_counters->setFileName(m_settings.countersFile())) {
-        error
-            = QStringLiteral("Couldn't write the counters file %1").arg(m_settings.countersFile());
-        return false;
-    }
-    FileManager *files = FileManager::instance();
-    files->setCountManager(m_counters.get());
-    files->setJobDBManager(JobDBManager::instance());
-    return true;
-}
-
 void MireloServer::startAlerts()
 {
     AlertManager *alerts = AlertManager::instance();
@@ -202,266 +124,269 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
         error = QStringLiteral("Couldn't read the flows file %1: it does not exist").arg(flowsFile);
         return false;
     }
-    if (!prepareDataRoot(error) || !openDatabases(error) || !setUpTickets(error))
+    if (!prepareDataRoot(error))
         return false;
-    setDatasetsFolder();
-    FlowObject::setServerName(m_settings.serverName);
-    BasicWatchFolder::setScanFoldersPeriod(m_settings.scanSeconds);
-    BasicWatchFolder::setCheckSizeThenMovePeriod(m_settings.stableSeconds);
-    if (m_settings.stableMs >= 0)
-        BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(unsigned(m_settings.stableMs));
-    installScriptEvaluator();
-    loadPlugins();
+    CoreOptions core;
+    core.databasesFolder = m_settings.databasesFolder();
+    core.ticketsFolder = m_settings.ticketsFolder();
+    core.countersFile = m_settings.countersFile();
+    core.serverName = m_settings.serverName;
+    core.logMessaging = m_settings.logMessaging;
+    core.scanSeconds = int(m_settings.scanSeconds);
+    core.stableSeconds = int(m_settings.stableSeconds);
+    core.stableMs = m_settings.stableMs;
+    if (!m_core.open(core, error))
+        return false;
+    if (m_core.previousRunUnclean()) {
+        logWarning(QStringLiteral("The previous run of the server did not stop cleanly"),
+                   kOrigin + QStringLiteral("start"), QStringLiteral("Database"),
+                   LogManager::instance()->getDatabaseFile());
+    }
+    m_controlLog.reset(LogManager::instance()->createLogInterface(kControl, nullptr, nullptr));
+    m_moveLog.reset(LogManager::instance()->createLogInterface(XMLValues::MOVE, nullptr, nullptr));
+    FileHandler::setLogInterface(m_moveLog.get());
+
+    Cleaner::Settings cleanup;
+    cleanup.ticketsFolder = m_settings.ticketsFolder();
+    cleanup.keepLogHours = m_settings.keepLogHours;
+    cleanup.keepTicketHours = m_settings.keepTicketHours;
+    cleanup.startingAt = m_settings.cleanupAt;
+    cleanup.periodMs = m_settings.cleanupPeriodMs();
+    m_cleaner = std::make_unique<Cleaner>(cleanup);
+    m_cleaner->runOnce();
+
+    m_plugins.load(m_registry);
     m_board = std::make_unique<JobBoard>(m_settings.problemFilesFolder);
+    m_road = std::make_unique<JobRoad>(*m_board, m_claims);
+    m_scheduler = std::make_unique<JobScheduler>(*m_road, m_claims, m_settings.jobThreads);
     startAlerts();
-    if (!loadFlows(m_flowsFile, error))
+
+    QList<Flow *> flows;
+    const bool complete = readFlows(flows, error);
+    if (flows.isEmpty()) {
+        controlEntry(QStringLiteral("Load flows"), m_flowsFile, QString(), SevError);
         return false;
+    }
+    if (!complete) {
+        controlEntry(QStringLiteral("Load flows"),
+                     QStringLiteral("some flows of %1 could not be read").arg(m_flowsFile),
+                     QString(), SevWarning);
+        ++m_skipped;
+        error.clear();
+    }
+    m_scheduler->start();
+    for (Flow *flow : std::as_const(flows))
+        startFlow(std::unique_ptr<Flow>(flow));
 
     m_progress = std::make_unique<ProgressWriter>(m_settings.progressFile(), 1000);
     m_progress->write();
     m_progress->start();
-    m_controlLog->sendLogMessageOpWithArg(QStringLiteral("StartUp"), QString(), SevInfo);
-    for (Watch &watch : m_watches)
-        watch.folder->start();
+    m_cleaner->start();
+    controlEntry(QStringLiteral("StartUp"), QString(), QString(), SevInfo);
     return true;
 }
 
-bool MireloServer::loadFlows(const QString &flowsFile, QString &error)
+bool MireloServer::readFlows(QList<Flow *> &flows, QString &error) const
 {
-    QList<Flow *> flows;
     bool complete;
-    const QString root = xmlRootElementName(flowsFile);
-    if (root == XMLKey::DATA) {
-        Flow *flow = Flow::open(flowsFile);
+    if (xmlRootElementName(m_flowsFile) == XMLKey::DATA) {
+        Flow *flow = Flow::open(m_flowsFile);
         complete = flow != nullptr;
         if (flow)
             flows.append(flow);
     } else {
-        complete = Flow::openFlows(flowsFile, flows);
+        complete = Flow::openFlows(m_flowsFile, flows);
     }
-    m_flows = flows;
     if (flows.isEmpty()) {
-        m_controlLog->sendLogMessageOpWithArg(QStringLiteral("Load flows"), flowsFile, SevError);
-        error = complete ? QStringLiteral("The flows file %1 holds no flow").arg(flowsFile)
+        error = complete ? QStringLiteral("The flows file %1 holds no flow").arg(m_flowsFile)
                          : QStringLiteral("Couldn't read the flows file %1 (see the report above)")
-                               .arg(flowsFile);
+                               .arg(m_flowsFile);
         return false;
     }
-    if (!complete) {
-        m_controlLog->sendLogMessageOpWithArg(
-            QStringLiteral("Load flows"),
-            QStringLiteral("some flows of %1 could not be read").arg(flowsFile), SevWarning);
-        ++m_skipped;
+    if (!complete)
+        error = QStringLiteral("Some flows of %1 could not be read (see the report above)")
+                    .arg(m_flowsFile);
+    return complete;
+}
+
+bool MireloServer::reload(QString &error)
+{
+    if (m_stopped || !m_scheduler)
+        return false;
+    QList<Flow *> flows;
+    if (!readFlows(flows, error)) {
+        // A half-read file would stop the flows it lost: keep everything as it runs.
+        qDeleteAll(flows);
+        error += QStringLiteral("; the running flows go on unchanged");
+        controlEntry(QStringLiteral("Load flows"), error, QString(), SevError);
+        return false;
     }
-    for (Flow *flow : std::as_const(m_flows))
-        startFlow(flow);
+    QMap<QString, Flow *> fresh;
+    for (Flow *flow : std::as_const(flows)) {
+        if (fresh.contains(flow->getId()))
+            delete fresh.value(flow->getId());
+        fresh.insert(flow->getId(), flow);
+    }
+    int stopped = 0;
+    int started = 0;
+    for (const QString &id : m_flows.keys()) {
+        Flow *flow = fresh.value(id);
+        if (!flow || flow->toXmlString() != m_flows.value(id).flow->fingerprint()) {
+            stopFlow(id);
+            ++stopped;
+        }
+    }
+    for (auto it = fresh.begin(); it != fresh.end(); ++it) {
+        std::unique_ptr<Flow> flow(it.value());
+        if (m_flows.contains(it.key()))
+            continue; // unchanged: runs on
+        const int before = runningFlows();
+        startFlow(std::move(flow));
+        started += runningFlows() - before;
+    }
+    std::fprintf(stdout, "mirelo: flows reloaded: %d stopped, %d started, %d running\n", stopped,
+                 started, runningFlows());
+    std::fflush(stdout);
+    controlEntry(QStringLiteral("Load flows"),
+                 QStringLiteral("%1 reloaded: %2 flow(s) stopped, %3 started")
+                     .arg(m_flowsFile)
+                     .arg(stopped)
+                     .arg(started),
+                 QString(), SevInfo);
     return true;
 }
 
-void MireloServer::reportSkipped(Flow *flow, const FlowObject &object, const QString &why,
-                                 bool error)
+void MireloServer::controlEntry(const QString &operation, const QString &argument,
+                                const QString &flow, Severity severity)
+{
+    if (!m_controlLog)
+        return;
+    m_controlLog->sendLogMessage(LogMessage {kControl, operation, argument, QString(), flow,
+                                             QString(), QString(), QString(), QString(), QString(),
+                                             QString()},
+                                 severity);
+}
+
+void MireloServer::reportSkipped(const QString &flowId, const QString &flowName,
+                                 const SkippedObject &object)
 {
     ++m_skipped;
     const QString what = QStringLiteral("%1 %2 of flow \"%3\" is skipped: %4")
-                             .arg(object.getProperty(XMLKey::CLASS) == XMLValues::CONNECTION
-                                      ? QStringLiteral("Connection")
-                                      : QStringLiteral("Element"),
-                                  objectLabel(object), flow->getFlowName(), why);
-    if (error)
-        logError(what, kOrigin + QStringLiteral("startFlow"), QStringLiteral("Flow Id"),
-                 flow->getId());
+                             .arg(object.connection ? QStringLiteral("Connection")
+                                                    : QStringLiteral("Element"),
+                                  object.label, flowName, object.reason);
+    if (object.error)
+        logError(what, kOrigin + QStringLiteral("startFlow"), QStringLiteral("Flow Id"), flowId);
     else
-        logWarning(what, kOrigin + QStringLiteral("startFlow"), QStringLiteral("Flow Id"),
-                   flow->getId());
+        logWarning(what, kOrigin + QStringLiteral("startFlow"), QStringLiteral("Flow Id"), flowId);
     m_controlLog->sendLogMessage(LogMessage {kControl, QStringLiteral("Validate"), what, QString(),
-                                             flow->getFlowName(), object.getName(), QString(),
-                                             QString(), QString(), QString(), QString()},
-                                 error ? SevError : SevWarning);
+                                             flowName, object.label, QString(), QString(),
+                                             QString(), QString(), QString()},
+                                 object.error ? SevError : SevWarning);
 }
 
-QString MireloServer::resolveFolder(Flow *flow, FlowObject element, const QString &base,
-                                    QSet<QString> &names)
-{
-    FlowObjectField path = element.getField(XMLKey::PATH);
-    const QString value = path.getValue().trimmed();
-    if (value.isEmpty() || value == XMLValues::AUTOMANAGED) {
-        // Automanaged folders live in the flow's base folder under the element's name;
-        // a name two elements share gets the element's id added.
-        QString name = FileManager::fixupUnallowedSymbols(element.getName()).trimmed();
-        if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
-            name = QStringLiteral("Folder %1").arg(element.getId());
-        if (names.contains(name))
-            name += QStringLiteral("_") + element.getId();
-        names.insert(name);
-        path.setValue(XMLValues::AUTOMANAGED, false);
-        path.setProperty(XMLKey::AUTOMANAGEDPATH, QDir(base).filePath(name));
-    } else if (QDir::isRelativePath(value)) {
-        // A relative folder is read from where the flows file lies.
-        path.setValue(QDir::cleanPath(QFileInfo(m_flowsFile).dir().absoluteFilePath(value)), false);
-    }
-    Q_UNUSED(flow);
-    return QDir::cleanPath(element.getFolderPath());
-}
-
-void MireloServer::startFlow(Flow *flow)
+void MireloServer::startFlow(std::unique_ptr<Flow> flow)
 {
     const QString running = flow->getHeader().getField(XMLKey::RUNNING, false).getValue();
     if (running.compare(XMLValues::NO, Qt::CaseInsensitive) == 0) {
-        m_controlLog->sendLogMessage(
-            LogMessage {kControl, QStringLiteral("Start flow"),
-                        QStringLiteral("the flow is not running"), QString(), flow->getFlowName(),
-                        QString(), QString(), QString(), QString(), QString(), QString()},
-            SevWarning);
+        controlEntry(QStringLiteral("Start flow"), QStringLiteral("the flow is not running"),
+                     flow->getFlowName(), SevWarning);
         return;
     }
+    // Taken before anything is resolved in the document: a reload compares it with the
+    // flow as read again.
+    const QString fingerprint = flow->toXmlString();
     if (flow->getFolderName().trimmed().isEmpty())
         flow->setFolderName(FileManager::fixupUnallowedSymbols(
             QStringLiteral("%1_%2").arg(flow->getFlowName(), flow->getId())));
     // Created here first: the core warns of a base folder it has to create again.
     QDir(m_settings.flowsFolder()).mkpath(flow->getFolderName());
-    const QString base = flow->getFlowBaseFolder(m_settings.flowsFolder());
-    if (base.isEmpty()) {
+    PlanContext context;
+    context.baseFolder = flow->getFlowBaseFolder(m_settings.flowsFolder());
+    if (context.baseFolder.isEmpty()) {
         ++m_skipped;
-        m_controlLog->sendLogMessage(LogMessage {kControl, QStringLiteral("Start flow"),
-                                                 QStringLiteral("its base folder can't be created"),
-                                                 QString(), flow->getFlowName(), QString(),
-                                                 QString(), QString(), QString(), QString(),
-                                                 QString()},
-                                     SevError);
+        controlEntry(QStringLiteral("Start flow"), QStringLiteral("its base folder can't be created"),
+                     flow->getFlowName(), SevError);
         return;
     }
+    context.flowsFileFolder = QFileInfo(m_flowsFile).absolutePath();
+    context.prepareFolder = isWritableFolder;
+    FlowPlan plan = buildFlowPlan(flow.get(), m_registry, context);
+    for (const SkippedObject &object : std::as_const(plan.skipped))
+        reportSkipped(plan.flowId, plan.flowName, object);
 
-    // Elements this host can run, by id, with their folders.
-    QMap<QString, QString> folders;
-    QSet<QString> names;
-    for (const FlowObject &object : flow->getFlowObjects()) {
-        if (object.getProperty(XMLKey::CLASS) == XMLValues::CONNECTION)
-            continue;
-        const QString type = object.getType();
-        if (!FlowObject::getStaticObject(type)) {
-            reportSkipped(flow, object, QStringLiteral("unknown element type \"%1\"").arg(type),
-                          true);
-            continue;
-        }
-        if (type != XMLValues::FOLDER) {
-            reportSkipped(
-                flow, object,
-                QStringLiteral("this server does not run elements of type \"%1\" yet").arg(type),
-                false);
-            continue;
-        }
-        const QString folder = resolveFolder(flow, object, base, names);
-        QString error;
-        if (folder.isEmpty()) {
-            reportSkipped(flow, object, QStringLiteral("it has no folder"), true);
-            continue;
-        }
-        if (!isWritableFolder(folder, error)) {
-            reportSkipped(flow, object, error, true);
-            continue;
-        }
-        folders.insert(object.getId(), folder);
-    }
-
-    QMap<QString, QList<Route>> routes;
-    for (const FlowObject &connection : flow->getFlowObjects()) {
-        if (connection.getProperty(XMLKey::CLASS) != XMLValues::CONNECTION)
-            continue;
-        const QString source = connection.getField(XMLKey::SOURCEOBJECT, false).getValue();
-        const QString destination = connection.getField(XMLKey::DESTOBJECT, false).getValue();
-        const QString type = connection.getField(XMLKey::TYPE, false).getValue();
-        if (!flow->hasFlowObject(source) || !flow->hasFlowObject(destination)) {
-            reportSkipped(flow, connection,
-                          QStringLiteral("it connects to a missing element (%1 -> %2)")
-                              .arg(source.isEmpty() ? QStringLiteral("none") : source,
-                                   destination.isEmpty() ? QStringLiteral("none") : destination),
-                          true);
-            continue;
-        }
-        if (type != XMLValues::CONNECTION_MOVE && type != XMLValues::CONNECTION_FILTER) {
-            reportSkipped(
-                flow, connection,
-                QStringLiteral("this server does not run \"%1\" connections yet").arg(type), false);
-            continue;
-        }
-        if (!folders.contains(source) || !folders.contains(destination)) {
-            reportSkipped(flow, connection, QStringLiteral("one of its elements does not run"),
-                          false);
-            continue;
-        }
-        if (folders.value(source) == folders.value(destination)) {
-            // Moving a job onto itself would end in deleting it.
-            reportSkipped(flow, connection,
-                          QStringLiteral("it leads back into the folder it starts from"), true);
-            continue;
-        }
-        const FlowObject target = flow->getFlowObject(destination);
-        Route route;
-        route.connectionId = connection.getId();
-        route.label = connection.getName().isEmpty()
-            ? QStringLiteral("connection %1").arg(connection.getId())
-            : QStringLiteral("\"%1\"").arg(connection.getName());
-        route.destinationId = destination;
-        route.destinationName = target.getName();
-        route.destinationFolder = folders.value(destination);
-        route.allOtherFiles = connection.hasField(XMLKey::INCLUDEMASK)
-            ? connection.getFieldAsString(XMLKey::INCLUDEMASK) == XMLValues::ALLOTHERFILES
-            : false;
-        route.endPoint = flow->getOutgoingConnections(destination).isEmpty();
-        route.strip = route.endPoint && target.getFieldAsBool(XMLKey::STRIPUNIKNAME);
-        routes[source].append(route);
-    }
-
-    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
-        const FlowObject element = flow->getFlowObject(it.key());
-        if (flow->getOutgoingConnections(it.key()).isEmpty()
-            && element.getFieldAsBool(XMLKey::STRIPUNIKNAME))
-            FileHandler::addStripFolder(flow->getId(), it.value());
-    }
-
+    FlowRun run;
+    run.flow = std::make_shared<const RunningFlow>(std::move(plan), std::move(flow), fingerprint);
+    const FlowPlan &planned = run.flow->plan();
     int watched = 0;
-    for (auto it = routes.cbegin(); it != routes.cend(); ++it) {
-        const FlowObject element = flow->getFlowObject(it.key());
-        const QString folder = folders.value(it.key());
-        const QString owner = QStringLiteral("%1 / %2").arg(flow->getFlowName(), element.getName());
-        if (m_watchedFolders.contains(folder)) {
-            reportSkipped(flow, element,
-                          QStringLiteral("its folder %1 is already watched for %2")
-                              .arg(folder, m_watchedFolders.value(folder)),
-                          true);
+    for (const ElementPlan &element : planned.elements) {
+        std::shared_ptr<ElementHandler> handler = m_registry.create(*this, run.flow, element);
+        const QString folder = handler->watchedFolder();
+        const QString owner = QStringLiteral("%1 / %2").arg(planned.flowName, element.name);
+        if (!folder.isEmpty() && m_watchedFolders.contains(folder)) {
+            // Two watchers would race over the same files.
+            reportSkipped(planned.flowId, planned.flowName,
+                          SkippedObject {element.id,
+                                         QStringLiteral("\"%1\" (id %2)").arg(element.name, element.id),
+                                         false, true,
+                                         QStringLiteral("its folder %1 is already watched for %2")
+                                             .arg(folder, m_watchedFolders.value(folder))});
             continue;
         }
-        m_watchedFolders.insert(folder, owner);
-        // Each watch thread reads its own copy of the flow: reading fields with the
-        // template fall-back writes into the document.
-        Watch watch;
-        watch.jobs = std::make_unique<FolderJobs>(m_board.get(), flow->clone(), it.key(), folder,
-                                                  it.value());
-        watch.folder = std::make_unique<WatchFolder>(folder);
-        watch.folder->setRefreshTimeout(m_settings.scanPeriodMs());
-        watch.folder->setStabilityTimeout(m_settings.stabilityPeriodMs());
-        watch.folder->setFlowInfo(flow, it.key());
-        watch.jobs->setWatchFolder(watch.folder.get());
-        WatchFolderManager::instance()->registerWatchFolder(watch.folder.get());
-        watch.folder->addObserver(*watch.jobs);
-        m_watches.push_back(std::move(watch));
-        ++watched;
+        QString error;
+        if (!handler->start(error)) {
+            reportSkipped(planned.flowId, planned.flowName,
+                          SkippedObject {element.id,
+                                         QStringLiteral("\"%1\" (id %2)").arg(element.name, element.id),
+                                         false, true, error});
+            continue;
+        }
+        if (!folder.isEmpty()) {
+            m_watchedFolders.insert(folder, owner);
+            ++watched;
+        }
+        run.handlers.push_back(std::move(handler));
     }
-    ++m_runningFlows;
-    m_startedFlows.insert(flow->getId());
-    m_controlLog->sendLogMessage(LogMessage {kControl, QStringLiteral("Start flow"), QString(),
-                                             QString(), flow->getFlowName(), QString(), QString(),
-                                             QString(), QString(), QString(), QString()},
-                                 SevInfo);
+    controlEntry(QStringLiteral("Start flow"), QString(), planned.flowName, SevInfo);
     std::fprintf(stdout, "flow \"%s\": %d watched folder(s) under %s\n",
-                 qPrintable(flow->getFlowName()), watched, qPrintable(base));
+                 qPrintable(planned.flowName), watched, qPrintable(planned.baseFolder));
     std::fflush(stdout);
+    m_flows.insert(planned.flowId, std::move(run));
+}
+
+void MireloServer::stopFlow(const QString &flowId)
+{
+    auto it = m_flows.find(flowId);
+    if (it == m_flows.end())
+        return;
+    FlowRun run = std::move(it.value());
+    m_flows.erase(it);
+    // Inboxes first, so nothing new comes; then the steps in work end; only then may
+    // a new version of the flow watch the same folders.
+    QSet<const ElementHandler *> handlers;
+    for (const std::shared_ptr<ElementHandler> &handler : run.handlers) {
+        handler->stop();
+        handlers.insert(handler.get());
+        m_watchedFolders.remove(handler->watchedFolder());
+    }
+    if (m_scheduler)
+        m_scheduler->drain(handlers);
+    FileHandler::removeStripFolders(flowId);
+    controlEntry(QStringLiteral("Stop flow"), QString(), run.flow->plan().flowName, SevInfo);
+}
+
+void MireloServer::jobArrived(const std::shared_ptr<ElementHandler> &handler, const QString &path)
+{
+    if (m_scheduler)
+        m_scheduler->submit(handler, path);
 }
 
 bool MireloServer::isQuiet() const
 {
-    for (const Watch &watch : m_watches) {
-        const QDir folder(watch.jobs->folder());
+    if (m_scheduler && !m_scheduler->isIdle())
+        return false;
+    for (auto it = m_watchedFolders.cbegin(); it != m_watchedFolders.cend(); ++it) {
+        const QDir folder(it.key());
         const QStringList entries
             = folder.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
         for (const QString &name : entries) {
@@ -477,49 +402,32 @@ void MireloServer::stop()
     if (m_stopped)
         return;
     m_stopped = true;
-    // Observers may still be moving a job: stop() waits for the watch thread, and
-    // the observer leaves the rest of the batch for the next start.
-    for (Watch &watch : m_watches) {
-        watch.folder->stop();
-        watch.folder->removeObserver(*watch.jobs);
-        WatchFolderManager::instance()->uregisterWatchFolder(watch.folder.get());
+    if (m_cleaner)
+        m_cleaner->stop();
+    for (auto it = m_flows.begin(); it != m_flows.end(); ++it) {
+        for (const std::shared_ptr<ElementHandler> &handler : it.value().handlers)
+            handler->stop();
     }
-    m_watches.clear();
+    // A step in work finishes; arrivals not taken stay where they are for the next start.
+    if (m_scheduler)
+        m_scheduler->stop();
+    for (const QString &id : m_flows.keys())
+        stopFlow(id);
+    m_watchedFolders.clear();
+    m_plugins.unload();
     if (m_progress) {
         m_progress->stop();
         m_progress.reset();
         QFile::remove(m_settings.progressFile());
     }
-    for (Flow *flow : std::as_const(m_flows)) {
-        FileHandler::removeStripFolders(flow->getId());
-        if (m_controlLog && m_startedFlows.contains(flow->getId())) {
-            m_controlLog->sendLogMessage(LogMessage {kControl, QStringLiteral("Stop flow"),
-                                                     QString(), QString(), flow->getFlowName(),
-                                                     QString(), QString(), QString(), QString(),
-                                                     QString(), QString()},
-                                         SevInfo);
-        }
-    }
-    qDeleteAll(m_flows);
-    m_flows.clear();
     if (m_alertsStarted) {
         AlertManager::instance()->stop();
         m_alertsStarted = false;
     }
     FileHandler::setLogInterface(nullptr);
-    if (m_databasesOpen) {
-        m_controlLog.reset();
-        m_moveLog.reset();
-        LogManager::instance()->stopServerLog();
-        LogManager::instance()->closeDatabase();
-        JobDBManager::instance()->closeDatabase();
-        m_databasesOpen = false;
-    }
-    if (m_counters) {
-        FileManager::instance()->setCountManager(nullptr);
-        FileManager::instance()->setJobDBManager(nullptr);
-        m_counters.reset();
-    }
+    m_controlLog.reset();
+    m_moveLog.reset();
+    m_core.close();
     if (m_lock.isLocked())
         m_lock.unlock();
 }

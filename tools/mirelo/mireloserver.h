@@ -1,93 +1,106 @@
 #ifndef MIRELO_MIRELOSERVER_H
 #define MIRELO_MIRELOSERVER_H
 
-#include "folderjobs.h"
+#include "coresession.h"
+#include "elements/elementhandler.h"
+#include "elements/elementregistry.h"
 #include "mirelosettings.h"
+#include "pluginhost.h"
+#include "road/jobboard.h"
+#include "road/jobroad.h"
+#include "road/pathclaims.h"
 
 #include <QList>
 #include <QLockFile>
 #include <QMap>
-#include <QSet>
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 namespace CVCore
 {
-class CountManager;
 class Flow;
-class FlowObject;
 class ILogInterface;
-class WatchFolder;
 } // namespace CVCore
+class Cleaner;
+class JobScheduler;
 class ProgressWriter;
 
-// The server host: sets the core up in the order it needs (message handler first,
-// databases, tickets, counters, file registry, product name, watch periods, flows),
-// starts one watch folder per Folder element of every running flow that has somewhere
-// to send its jobs, and takes everything down again in reverse. Lives on the main
-// thread; the watch folders' observers run on their own threads.
-class MireloServer
+// The server host, as a composition: the core session, the element registry and the
+// plug-in host, the job board, road and scheduler, and per running flow its plan and
+// the handlers of its elements. start() sets it all up in order, reload() swaps the
+// flows of a changed flows file, stop() takes everything down in reverse. Lives on the
+// main thread; the handlers' inboxes and the job threads run on threads of their own.
+class MireloServer : public HandlerHost
 {
 public:
     explicit MireloServer(const MireloSettings &settings);
-    ~MireloServer();
+    ~MireloServer() override;
 
     // Start-up. False, with a sentence for the user in `error`, when the server cannot
     // run at all; problems of single flows or elements are reported and skipped.
     bool start(const QString &flowsFile, QString &error);
-    // Stops and unregisters the watch folders and closes the databases with the server
-    // stop entry. Safe to call twice. The singletons are finalised by the caller.
+    // Reads the flows file again: flows that are new or changed start, flows that are
+    // gone, changed or no longer running stop; the others run on untouched. A file that
+    // cannot be read changes nothing (false, with the reason in `error`).
+    bool reload(QString &error);
+    // Stops the inboxes, the job threads and the databases with the server stop entry.
+    // Safe to call twice. The singletons are finalised by the caller.
     void stop();
 
-    // True when every watched folder holds only jobs that stay where they are.
+    // True when no job is queued or in work and every watched folder holds only jobs
+    // that stay where they are.
     bool isQuiet() const;
 
-    const JobBoard &board() const { return *m_board; }
-    int runningFlows() const { return m_runningFlows; }
-    int watchFolderCount() const { return int(m_watches.size()); }
+    const JobBoard &jobBoard() const { return *m_board; }
+    int runningFlows() const { return int(m_flows.size()); }
+    int watchFolderCount() const { return int(m_watchedFolders.size()); }
     int skippedItems() const { return m_skipped; }
 
+    // HandlerHost
+    void jobArrived(const std::shared_ptr<ElementHandler> &handler, const QString &path) override;
+    JobBoard &board() override { return *m_board; }
+    int scanPeriodMs() const override { return m_settings.scanPeriodMs(); }
+    int stabilityPeriodMs() const override { return m_settings.stabilityPeriodMs(); }
+
 private:
-    struct Watch
+    struct FlowRun
     {
-        std::unique_ptr<FolderJobs> jobs;
-        std::unique_ptr<CVCore::WatchFolder> folder;
+        std::shared_ptr<const RunningFlow> flow;
+        std::vector<std::shared_ptr<ElementHandler>> handlers;
     };
 
     bool prepareDataRoot(QString &error);
-    bool openDatabases(QString &error);
-    bool setUpTickets(QString &error);
-    // Steps of the start-up whose parts this host does not have yet. Each is a no-op
-    // that names itself, so the order of the start-up stays visible.
-    void openUserDatabase();
-    void setDatasetsFolder();
-    void installScriptEvaluator();
-    void loadPlugins();
     void startAlerts();
-    bool loadFlows(const QString &flowsFile, QString &error);
-    void startFlow(CVCore::Flow *flow);
-    QString resolveFolder(CVCore::Flow *flow, CVCore::FlowObject element, const QString &base,
-                          QSet<QString> &names);
-    void reportSkipped(CVCore::Flow *flow, const CVCore::FlowObject &object, const QString &why,
-                       bool error);
+    // Reads the flows file: false when it cannot be read whole (the flows read are
+    // still returned), with the reason.
+    bool readFlows(QList<CVCore::Flow *> &flows, QString &error) const;
+    void startFlow(std::unique_ptr<CVCore::Flow> flow);
+    void stopFlow(const QString &flowId);
+    void reportSkipped(const QString &flowId, const QString &flowName,
+                       const SkippedObject &object);
+    void controlEntry(const QString &operation, const QString &argument, const QString &flow,
+                      CVCore::Severity severity);
 
     const MireloSettings m_settings;
     QString m_flowsFile;
     QLockFile m_lock;
+    CVCore::CoreSession m_core;
+    ElementRegistry m_registry;
+    PluginHost m_plugins;
     std::unique_ptr<JobBoard> m_board;
-    std::unique_ptr<CVCore::CountManager> m_counters;
+    PathClaims m_claims;
+    std::unique_ptr<JobRoad> m_road;
+    std::unique_ptr<JobScheduler> m_scheduler;
     std::unique_ptr<CVCore::ILogInterface> m_controlLog;
     std::unique_ptr<CVCore::ILogInterface> m_moveLog;
     std::unique_ptr<ProgressWriter> m_progress;
-    QList<CVCore::Flow *> m_flows; // owned
-    std::vector<Watch> m_watches;
+    std::unique_ptr<Cleaner> m_cleaner;
+    QMap<QString, FlowRun> m_flows; // running flows by id
     QMap<QString, QString> m_watchedFolders; // folder -> "flow / element"
-    QSet<QString> m_startedFlows; // flow ids
-    bool m_databasesOpen = false;
     bool m_alertsStarted = false;
     bool m_stopped = false;
-    int m_runningFlows = 0;
     int m_skipped = 0;
 };
 

@@ -15,6 +15,7 @@ namespace
 
 const QString kTestScanMs = QStringLiteral("Testing/ScanFolderEveryMilliseconds");
 const QString kTestStableMs = QStringLiteral("Testing/ProcessFileOnlyAfterMilliseconds");
+const QString kTestCleanupMs = QStringLiteral("Testing/CleanupEveryMilliseconds");
 
 bool readBool(const QSettings &ini, const QString &key, bool fallback)
 {
@@ -95,8 +96,21 @@ bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error
         || !readNumber(ini, XMLValues::UP_PR_PROCFILEAFTER, 0, stable, error)
         || !readNumber(ini, kTestScanMs, 1, s.scanMs, error)
         || !readNumber(ini, kTestStableMs, 0, s.stableMs, error)
-        || !readNumber(ini, XMLValues::UP_AD_KEEPLOGPERIOD, 0, s.keepLogHours, error)) {
+        || !readNumber(ini, XMLValues::UP_AD_KEEPLOGPERIOD, 0, s.keepLogHours, error)
+        || !readNumber(ini, XMLValues::UP_AD_KEEPIJTPERIOD, 0, s.keepTicketHours, error)
+        || !readNumber(ini, XMLValues::UP_AD_CLEANUPPERIOD, 1, s.cleanupEveryHours, error)
+        || !readNumber(ini, kTestCleanupMs, 1, s.cleanupMs, error)
+        || !readNumber(ini, XMLValues::UP_PR_CONCURFILETRANSF, 1, s.jobThreads, error)) {
         return false;
+    }
+    if (ini.contains(XMLValues::UP_AD_CLEANUPAT)) {
+        const QString text = ini.value(XMLValues::UP_AD_CLEANUPAT).toString().trimmed();
+        s.cleanupAt = QTime::fromString(text, QStringLiteral("H:mm"));
+        if (!text.isEmpty() && !s.cleanupAt.isValid()) {
+            error = QStringLiteral("%1: \"%2\" is not a time of day (hh:mm)")
+                        .arg(XMLValues::UP_AD_CLEANUPAT, text);
+            return false;
+        }
     }
     s.scanSeconds = unsigned(scan);
     s.stableSeconds = unsigned(stable);
@@ -151,6 +165,11 @@ bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error
 int MireloSettings::scanPeriodMs() const
 {
     return scanMs > 0 ? scanMs : int(scanSeconds) * 1000;
+}
+
+qint64 MireloSettings::cleanupPeriodMs() const
+{
+    return cleanupMs > 0 ? cleanupMs : qint64(cleanupEveryHours) * 3600 * 1000;
 }
 
 int MireloSettings::stabilityPeriodMs() const

@@ -5,6 +5,7 @@
 #include "messages/logmanager.h"
 
 #include <QString>
+#include <QTime>
 
 // The server's preferences: a QSettings INI file under the preference keys of the
 // vocabulary ("Processing/ScanFolderEverySeconds", ...). Every key is optional; a
@@ -24,7 +25,13 @@ struct MireloSettings
     int stableMs = -1;
 
     CVCore::LogMessaging logMessaging = CVCore::LogMessagingFull;
+    // Processing/ConcurrentFileTransfers: the job threads that move and copy jobs.
+    int jobThreads = 4;
     int keepLogHours = 0; // 0 keeps the job log for ever
+    int keepTicketHours = 0; // tickets of jobs that left the server; 0 keeps them
+    QTime cleanupAt; // ApplicationData/RunCleanupStartingAt ("hh:mm"); invalid: from start
+    int cleanupEveryHours = 24; // ApplicationData/RunCleanupEveryHours, at least 1
+    int cleanupMs = -1; // test only: "Testing/CleanupEveryMilliseconds"; -1 when not given
     QString problemFilesFolder;
 
     bool alertProblemFiles = false;
@@ -37,6 +44,7 @@ struct MireloSettings
     static QString defaultFile();
 
     int scanPeriodMs() const;
+    qint64 cleanupPeriodMs() const;
     int stabilityPeriodMs() const;
 
     QString databasesFolder() const;

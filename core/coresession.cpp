@@ -1,0 +1,104 @@
+#include "coresession.h"
+
+#include "communication/alertmanager.h"
+#include "databases/jobdbmanager.h"
+#include "files/pcexchange.h"
+#include "flow/flowobject.h"
+#include "messages/messagehandler.h"
+#include "tickets/countmanager.h"
+#include "tickets/filemanager.h"
+#include "tickets/ijt.h"
+#include "watch/basicwatchfolder.h"
+#include "watch/watchfoldermanager.h"
+
+namespace CVCore {
+
+CoreSession::CoreSession() = default;
+
+CoreSession::~CoreSession()
+{
+    close();
+}
+
+bool CoreSession::open(const CoreOptions &options, QString &error)
+{
+    if (!options.databasesFolder.isEmpty()) {
+        LogManager *log = LogManager::instance();
+        const DatabaseOpenRes opened = log->setDatabaseFiles(options.databasesFolder);
+        if (opened == DatabaseOpenFailed) {
+            error = QStringLiteral("Couldn't open the log database in %1")
+                        .arg(options.databasesFolder);
+            return false;
+        }
+        m_logOpen = true;
+        m_previousRunUnclean = opened == DatabaseNotClosed;
+        log->setLogMessaging(options.logMessaging);
+        // The user database (submit points, checkpoints, permissions) comes here once
+        // the host runs elements that need users.
+        if (JobDBManager::instance()->setDatabaseFiles(options.databasesFolder)
+            == JobDBOpenFailed) {
+            error = QStringLiteral("Couldn't open the job database in %1")
+                        .arg(options.databasesFolder);
+            return false;
+        }
+        m_jobDbOpen = true;
+    }
+    if (!options.ticketsFolder.isEmpty())
+        IJT::setDir(options.ticketsFolder);
+    if (!options.countersFile.isEmpty()) {
+        m_counters = std::make_unique<CountManager>();
+        if (!m_counters->setFileName(options.countersFile)) {
+            error = QStringLiteral("Couldn't write the counters file %1").arg(options.countersFile);
+            m_counters.reset();
+            return false;
+        }
+        FileManager *files = FileManager::instance();
+        files->setCountManager(m_counters.get());
+        if (m_jobDbOpen)
+            files->setJobDBManager(JobDBManager::instance());
+    }
+    // The datasets folder of the metadata elements comes here.
+    if (!options.serverName.isEmpty())
+        FlowObject::setServerName(options.serverName);
+    if (options.scanSeconds >= 0)
+        BasicWatchFolder::setScanFoldersPeriod(unsigned(options.scanSeconds));
+    if (options.stableSeconds >= 0)
+        BasicWatchFolder::setCheckSizeThenMovePeriod(unsigned(options.stableSeconds));
+    if (options.stableMs >= 0)
+        BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(unsigned(options.stableMs));
+    return true;
+}
+
+void CoreSession::close()
+{
+    if (m_counters) {
+        FileManager::instance()->setCountManager(nullptr);
+        FileManager::instance()->setJobDBManager(nullptr);
+        m_counters.reset();
+    }
+    if (m_logOpen) {
+        LogManager::instance()->stopServerLog();
+        LogManager::instance()->closeDatabase();
+        m_logOpen = false;
+    }
+    if (m_jobDbOpen) {
+        JobDBManager::instance()->closeDatabase();
+        m_jobDbOpen = false;
+    }
+}
+
+void CoreSession::finalizeSingletons()
+{
+    // The alert thread may still write job-log entries and mail through the core: it
+    // goes first. The message chain goes last: every other finalize may report.
+    AlertManager::finalize();
+    PcExchange::release();
+    LogManager::finalize();
+    JobDBManager::finalize();
+    WatchFolderManager::finalize();
+    FileManager::finalize();
+    FlowObject::finalize();
+    MessageHandlerManager::finalize();
+}
+
+} // namespace CVCore

@@ -1,0 +1,102 @@
+#include "cleaner.h"
+
+#include "messages/logmanager.h"
+#include "messages/messagelog.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QXmlStreamReader>
+
+using namespace CVCore;
+
+namespace
+{
+
+// The timer looks at the clock at most every minute; a short test period is looked at
+// more often.
+int checkInterval(qint64 periodMs)
+{
+    return int(qBound(qint64(10), periodMs / 4, qint64(60 * 1000)));
+}
+
+// The active file named by a ticket, read without building a document: clean-ups walk
+// every old ticket, and only this one element matters. Empty when the file is not a
+// ticket at all.
+QString activeFileOf(const QString &ticketFile)
+{
+    QFile file(ticketFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QXmlStreamReader reader(&file);
+    while (reader.readNextStartElement() || !reader.atEnd()) {
+        if (reader.hasError())
+            return QString();
+        if (reader.isStartElement() && reader.name() == QLatin1String("ActiveFileName"))
+            return reader.readElementText();
+        if (reader.isEndElement())
+            reader.readNext();
+    }
+    return QString();
+}
+
+} // namespace
+
+Cleaner::Cleaner(const Settings &settings)
+    : TimerThread(checkInterval(settings.periodMs)), m_settings(settings)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    m_next = now.addMSecs(m_settings.periodMs);
+    if (m_settings.startingAt.isValid()) {
+        m_next = QDateTime(now.date(), m_settings.startingAt);
+        if (m_next <= now)
+            m_next = m_next.addDays(1);
+    }
+}
+
+void Cleaner::onTimer()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    if (now < m_next)
+        return;
+    runOnce();
+    // A server that slept (suspend, a long stop of the machine) catches up once, not
+    // once per period missed.
+    while (m_next <= now)
+        m_next = m_next.addMSecs(qMax<qint64>(1, m_settings.periodMs));
+}
+
+void Cleaner::runOnce()
+{
+    if (m_settings.keepLogHours > 0)
+        LogManager::instance()->deleteLogItems(m_settings.keepLogHours * 3600);
+    if (m_settings.keepTicketHours > 0 && !m_settings.ticketsFolder.isEmpty())
+        removeOldTickets();
+}
+
+void Cleaner::removeOldTickets()
+{
+    const QDateTime before
+        = QDateTime::currentDateTime().addSecs(-qint64(m_settings.keepTicketHours) * 3600);
+    int removed = 0;
+    QDirIterator it(m_settings.ticketsFolder, {QStringLiteral("*.ijt")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (isStopRequested())
+            break;
+        const QString ticket = it.next();
+        if (it.fileInfo().lastModified() >= before)
+            continue;
+        const QString active = activeFileOf(ticket);
+        if (!active.isEmpty() && QFileInfo::exists(active))
+            continue; // the job is still on the server
+        if (QFile::remove(ticket))
+            ++removed;
+    }
+    if (removed > 0) {
+        m_ticketsRemoved += removed;
+        logInform(QStringLiteral("Tickets of jobs that left the server were removed"),
+                  QStringLiteral("Cleaner::removeOldTickets"), QStringLiteral("Count"),
+                  QString::number(removed));
+    }
+}

@@ -1,0 +1,102 @@
+#ifndef MIRELO_FLOWPLAN_H
+#define MIRELO_FLOWPLAN_H
+
+#include "flow/flowobject.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace CVCore
+{
+class Flow;
+}
+class ElementRegistry;
+
+// The traffic-light levels a step can end with, and the two kinds of files a step hands
+// on: the job itself (data) and the reports written about it (log).
+enum ResultLevel { LevelSuccess = 0, LevelWarning = 1, LevelError = 2 };
+enum class FileKind { Data, Log };
+
+// One outgoing connection of a running element, as plain values.
+struct RoutePlan
+{
+    QString connectionId;
+    QString label; // the connection's name in quotes, or "connection <id>"
+    QString type; // Move, Filter or TrafficLight
+    QString destinationId;
+    QString destinationName;
+    QString destinationFolder;
+    bool allOtherFiles = false; // takes only what no sibling connection passes
+    bool held = false; // Move and Filter: jobs wait in front of it
+    bool endPoint = false; // the destination sends jobs nowhere
+    bool strip = false; // the destination strips the unique prefix
+    // TrafficLight: which kind of file it carries and, per level, whether its light is on.
+    FileKind carries = FileKind::Data;
+    bool lights[3] = {true, true, true};
+};
+
+// One element that runs, with the fields its jobs need at run time.
+struct ElementPlan
+{
+    QString id;
+    QString type;
+    QString name;
+    QString category;
+    QString logModule;
+    QString folder; // absolute and clean; empty for elements without a folder
+    bool strip = false; // StripUnikName, for end points
+    QString jobState;
+    bool miniStat = false;
+    bool attachHierarchy = false;
+    bool includeFolderName = false;
+    QList<CVCore::EmailInfo> emails;
+    QList<RoutePlan> routes;
+
+    bool isEndPoint() const { return routes.isEmpty(); }
+};
+
+// An element or connection of the flow that does not run, and why.
+struct SkippedObject
+{
+    QString objectId;
+    QString label; // "Beam me" (id 4), or (id 4)
+    bool connection = false;
+    bool error = false; // a fault in the flow (as opposed to "not supported yet")
+    QString reason;
+};
+
+// What the server runs of one flow: plain data built once from the flow's document and
+// read by any thread afterwards. Nothing in it refers back to the document.
+struct FlowPlan
+{
+    QString flowId;
+    QString flowName;
+    QString baseFolder;
+    QList<ElementPlan> elements; // running elements, in the flow's order
+    QList<SkippedObject> skipped;
+
+    const ElementPlan *element(const QString &id) const;
+};
+
+// What building a plan may ask of the world. `prepareFolder` makes sure an element's
+// folder exists and is writable (false, with a reason, when not); left empty, every
+// folder is taken as it is, which keeps table tests free of I/O.
+struct PlanContext
+{
+    QString baseFolder; // the flow's folder under the data root, for automanaged folders
+    QString flowsFileFolder; // relative Paths are read from here
+    std::function<bool(const QString &folder, QString &error)> prepareFolder;
+};
+
+// Builds the plan of `flow`. Resolves automanaged folders in the flow itself (the path
+// is written into the field's AutomanagedPath), so the caller passes the flow that
+// later serves as the master of the filter clones.
+FlowPlan buildFlowPlan(CVCore::Flow *flow, const ElementRegistry &registry,
+                       const PlanContext &context);
+
+// "Beam me" (id 4), or (id 4) for an object without name.
+QString objectLabel(const CVCore::FlowObject &object);
+
+#endif // MIRELO_FLOWPLAN_H

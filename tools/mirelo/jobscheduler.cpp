@@ -1,0 +1,106 @@
+#include "jobscheduler.h"
+
+#include "elements/elementhandler.h"
+#include "road/jobroad.h"
+#include "road/pathclaims.h"
+#include "runningflow.h"
+
+JobScheduler::JobScheduler(JobRoad &road, PathClaims &claims, int threads)
+    : m_road(road), m_claims(claims), m_threadCount(qMax(1, threads))
+{
+}
+
+JobScheduler::~JobScheduler()
+{
+    stop();
+}
+
+void JobScheduler::start()
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    if (m_started || m_stopping)
+        return;
+    m_started = true;
+    for (int i = 0; i < m_threadCount; ++i)
+        m_threads.emplace_back([this] { work(); });
+}
+
+void JobScheduler::stop()
+{
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_stopping = true;
+        for (const Arrival &arrival : m_arrivals)
+            m_claims.release(arrival.path);
+        m_arrivals.clear();
+    }
+    m_wake.notify_all();
+    for (std::thread &thread : m_threads)
+        thread.join();
+    m_threads.clear();
+}
+
+void JobScheduler::submit(const std::shared_ptr<ElementHandler> &handler, const QString &path)
+{
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        if (m_stopping || !m_claims.claim(path))
+            return;
+        m_arrivals.push_back(Arrival {handler, path});
+    }
+    m_wake.notify_one();
+}
+
+void JobScheduler::drain(const QSet<const ElementHandler *> &handlers)
+{
+    std::unique_lock<std::mutex> locker(m_mutex);
+    for (auto it = m_arrivals.begin(); it != m_arrivals.end();) {
+        if (handlers.contains(it->handler.get())) {
+            m_claims.release(it->path);
+            it = m_arrivals.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_settled.wait(locker, [&] {
+        for (const ElementHandler *handler : handlers) {
+            if (m_inWork.count(handler) != 0)
+                return false;
+        }
+        return true;
+    });
+}
+
+bool JobScheduler::isIdle() const
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    return m_arrivals.empty() && m_inWork.empty();
+}
+
+void JobScheduler::work()
+{
+    FlowClones clones; // this thread's own copies of the flows
+    for (;;) {
+        Arrival arrival;
+        {
+            std::unique_lock<std::mutex> locker(m_mutex);
+            m_wake.wait(locker, [this] { return m_stopping || !m_arrivals.empty(); });
+            if (m_stopping)
+                return;
+            arrival = std::move(m_arrivals.front());
+            m_arrivals.pop_front();
+            ++m_inWork[arrival.handler.get()];
+        }
+        if (!arrival.handler->isStopped())
+            m_road.run(*arrival.handler, arrival.path, clones);
+        {
+            std::lock_guard<std::mutex> locker(m_mutex);
+            m_claims.release(arrival.path);
+            if (--m_inWork[arrival.handler.get()] == 0)
+                m_inWork.erase(arrival.handler.get());
+        }
+        m_settled.notify_all();
+        // The handler may go once its last step is over; not while this thread holds it.
+        arrival.handler.reset();
+    }
+}

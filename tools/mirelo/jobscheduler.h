@@ -1,0 +1,77 @@
+#ifndef MIRELO_JOBSCHEDULER_H
+#define MIRELO_JOBSCHEDULER_H
+
+#include "tickets/ijtqueue.h"
+
+#include <QSet>
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class ElementHandler;
+class JobRoad;
+class PathClaims;
+
+// The job threads. Handlers hand over the jobs that reached their inbox (a path and the
+// handler); a bounded set of threads takes them in order and walks each down the road.
+// Watch threads therefore only notice, and long steps (outside programs, transfers)
+// never hold up a folder scan. Owns the ticket queue of the elements whose inbox it is.
+//
+// start(), stop() and drain() are called on the server's main thread; submit() on any.
+// stop() returns once every thread has ended: a step in work finishes, arrivals not yet
+// taken are dropped (they are still where they were announced, and the next start finds
+// them again).
+class JobScheduler
+{
+public:
+    JobScheduler(JobRoad &road, PathClaims &claims, int threads);
+    ~JobScheduler();
+
+    JobScheduler(const JobScheduler &) = delete;
+    JobScheduler &operator=(const JobScheduler &) = delete;
+
+    void start();
+    void stop();
+
+    // Queues the job at `path` for `handler`; dropped when the path is already queued or
+    // in work, or after stop().
+    void submit(const std::shared_ptr<ElementHandler> &handler, const QString &path);
+    // Drops the queued arrivals of `handlers` and waits until none of their steps is in
+    // work: after a reload, only the new handlers of a flow see its jobs.
+    void drain(const QSet<const ElementHandler *> &handlers);
+    // Nothing queued and nothing in work.
+    bool isIdle() const;
+    int threadCount() const { return m_threadCount; }
+
+    CVCore::IJTQueue &ticketQueue() { return m_tickets; }
+
+private:
+    struct Arrival
+    {
+        std::shared_ptr<ElementHandler> handler;
+        QString path;
+    };
+
+    void work();
+
+    JobRoad &m_road;
+    PathClaims &m_claims;
+    const int m_threadCount;
+    mutable std::mutex m_mutex; // guards everything below but the threads and the queue
+    std::condition_variable m_wake; // an arrival, or stop
+    std::condition_variable m_settled; // a step ended
+    std::deque<Arrival> m_arrivals;
+    std::unordered_map<const ElementHandler *, int> m_inWork; // steps per handler
+    bool m_stopping = false;
+    bool m_started = false;
+    std::vector<std::thread> m_threads; // started and joined on the main thread
+    CVCore::IJTQueue m_tickets;
+};
+
+#endif // MIRELO_JOBSCHEDULER_H

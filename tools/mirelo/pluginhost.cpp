@@ -1,0 +1,11 @@
+#include "pluginhost.h"
+
+#include "elements/elementregistry.h"
+
+int PluginHost::load(ElementRegistry &registry)
+{
+    Q_UNUSED(registry);
+    return 0;
+}
+
+void PluginHost::unload() { }

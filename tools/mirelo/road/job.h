@@ -1,0 +1,48 @@
+#ifndef MIRELO_JOB_H
+#define MIRELO_JOB_H
+
+#include "runningflow.h"
+
+#include "messages/iloginterface.h"
+#include "tickets/ijt.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+struct ElementPlan;
+
+// One job in flight on a job thread: where it is, its ticket and its job log. Lives for
+// one step of the job at one element.
+struct Job
+{
+    std::shared_ptr<const RunningFlow> flow;
+    const ElementPlan *element = nullptr; // inside flow's plan
+    CVCore::Flow *flowClone = nullptr; // the job thread's own clone of the flow
+    QString path; // absolute, with the unique prefix once named
+    QString original; // the name it arrived with, without prefix
+    std::unique_ptr<CVCore::IJT> ticket;
+    // The ticket was made or changed and not saved yet: the road saves it once, naming
+    // the place the job goes to next.
+    bool ticketUnsaved = false;
+    std::unique_ptr<CVCore::ILogInterface> log;
+    QString renamedClaim; // the new name the road claimed for the job while it works on it
+};
+
+// What one step of a job at an element came to.
+struct StepOutcome
+{
+    enum Kind {
+        Forward, // send the job on over the element's connections
+        Consumed, // the element took the job out of the flow (sent, archived, deleted)
+        Stay, // the job waits where it is
+        Fail // the job goes to the problem files folder
+    };
+    Kind kind = Forward;
+    int level = 0; // ResultLevel: which traffic lights the job's files follow
+    QStringList reports; // report files written about the job (carried by Log lights)
+    QString reason; // for Stay and Fail: why, for the job log and the console
+};
+
+#endif // MIRELO_JOB_H

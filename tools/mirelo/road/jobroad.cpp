@@ -1,0 +1,402 @@
+#include "road/jobroad.h"
+
+#include "elements/elementhandler.h"
+#include "road/connectionchooser.h"
+#include "road/jobboard.h"
+#include "road/pathclaims.h"
+
+#include "files/filehandler.h"
+#include "flow/flowobject.h"
+#include "flow/xmlkey.h"
+#include "flow/xmlvalues.h"
+#include "messages/logmanager.h"
+#include "tickets/filemanager.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMap>
+#include <QObject>
+
+using namespace CVCore;
+
+namespace
+{
+
+const QString kArrivedLabel = QStringLiteral("Arrived");
+const QString kFlowTimeFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz");
+
+QString cleanAbsolute(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The copies an element makes of a job are planned (names chosen) and written into the
+// job's ticket before the first is made, so that a restart makes the same copies under
+// the same names instead of new ones. One line per connection: id, tab, path.
+QString copyPlanKey(const QString &elementId)
+{
+    return QStringLiteral("MireloCopiesFrom") + elementId;
+}
+
+QMap<QString, QString> readPlan(const QString &text)
+{
+    QMap<QString, QString> plan;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const int tab = line.indexOf(QLatin1Char('\t'));
+        if (tab > 0)
+            plan.insert(line.left(tab), line.mid(tab + 1));
+    }
+    return plan;
+}
+
+QString writePlan(const QMap<QString, QString> &plan)
+{
+    QString text;
+    for (auto it = plan.cbegin(); it != plan.cend(); ++it)
+        text += it.key() + QLatin1Char('\t') + it.value() + QLatin1Char('\n');
+    return text;
+}
+
+} // namespace
+
+JobRoad::JobRoad(JobBoard &board, PathClaims &claims) : m_board(board), m_claims(claims) { }
+
+void JobRoad::run(ElementHandler &handler, const QString &path, FlowClones &clones)
+{
+    Job job;
+    walk(handler, path, clones, job);
+    if (!job.renamedClaim.isEmpty())
+        m_claims.release(job.renamedClaim);
+}
+
+void JobRoad::walk(ElementHandler &handler, const QString &path, FlowClones &clones, Job &job)
+{
+    if (!QFileInfo::exists(path))
+        return; // gone since it was announced: moved by hand, or announced twice
+    m_board.setWaiting(path, false);
+    job.flow = handler.flow();
+    job.element = &handler.element();
+    job.flowClone = clones.flowFor(job.flow);
+    QString error;
+    if (!take(handler, path, job, error)) {
+        // Not even named: the job log has no ticket to speak of, only this element.
+        job.path = path;
+        if (!job.log)
+            job.log.reset(LogManager::instance()->createLogInterface(
+                job.element->logModule, job.flow->plan().flowName, job.element->name, false));
+        fail(job, error);
+        return;
+    }
+    const StepOutcome outcome = handler.step(job);
+    switch (outcome.kind) {
+    case StepOutcome::Forward:
+        deliver(job, outcome);
+        break;
+    case StepOutcome::Consumed:
+        if (job.ticketUnsaved)
+            saveTicket(job, job.ticket.get(), job.path);
+        m_board.jobDone();
+        break;
+    case StepOutcome::Stay:
+        stay(job, outcome.reason);
+        break;
+    case StepOutcome::Fail:
+        fail(job, outcome.reason);
+        break;
+    }
+}
+
+bool JobRoad::ticketExists(const QString &jobId) const
+{
+    const QString name = IJT::formatFileName(QStringLiteral("_%1_A").arg(jobId), false);
+    const QString folder = IJT::getIJTSubdir(name);
+    return !folder.isEmpty() && QFileInfo::exists(QDir(folder).filePath(name));
+}
+
+bool JobRoad::take(ElementHandler &handler, const QString &path, Job &job, QString &error)
+{
+    FileManager *files = FileManager::instance();
+    const FlowPlan &plan = job.flow->plan();
+    const ElementPlan &element = *job.element;
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    const QString jobId = FileManager::getPrefix(name);
+    bool renumber = false;
+
+    if (!jobId.isEmpty() && ticketExists(jobId)) {
+        std::unique_ptr<IJT> ticket(files->getFileIJT(path));
+        if (ticket) {
+            const QString active = ticket->getActiveFileName();
+            const QFileInfo elsewhere(active);
+            const bool here = cleanAbsolute(active) == cleanAbsolute(path);
+            // The ticket names another place when the server stopped between writing the
+            // ticket and moving the file, or someone moved the job by hand: the job is
+            // here now. Only a live file under the same job id elsewhere means that this
+            // one is a copy made outside the server, which becomes a job of its own.
+            if (here || !elsewhere.exists()
+                || FileManager::getPrefix(elsewhere.fileName()) != jobId) {
+                job.path = cleanAbsolute(path);
+                job.original = ticket->getOriginalFileName();
+                if (job.original.isEmpty())
+                    job.original = files->fileNameWithoutPrefix(name);
+                if (!here || ticket->getFlowId() != plan.flowId) {
+                    ticket->setFlowInfo(plan.flowId, plan.flowName);
+                    arrive(job, ticket.get(), element.id, job.path);
+                    job.ticketUnsaved = true;
+                }
+                job.log.reset(LogManager::instance()->createLogInterface(
+                    element.logModule, ticket.get(), job.flowClone));
+                job.ticket = std::move(ticket);
+                return true;
+            }
+        }
+        renumber = true;
+    }
+
+    // A new job. A name that already carries a unique prefix without a ticket was given
+    // by this server just before it stopped (the counter is saved before a name is
+    // used, so the number is never issued again): it keeps that name.
+    job.original = files->fileNameWithoutPrefix(name);
+    QString jobName = name;
+    if (jobId.isEmpty() || renumber) {
+        jobName = files->generateFileName(name, renumber, true);
+        if (jobName.isEmpty()) {
+            error = QObject::tr("No unique name could be given to the job");
+            return false;
+        }
+        job.path = cleanAbsolute(info.dir().filePath(jobName));
+        if (m_claims.claim(job.path))
+            job.renamedClaim = job.path;
+        if (!FileHandler::renameAddPrefix(path, jobName)) {
+            error = QObject::tr("The job could not be renamed to %1").arg(jobName);
+            return false;
+        }
+        handler.jobRenamed(job.path);
+    } else {
+        job.path = cleanAbsolute(path);
+    }
+
+    // The ticket is saved once, when the road knows where the job goes next.
+    job.ticket.reset(IJT::createEmptyIJT());
+    job.ticket->setFlowInfo(plan.flowId, plan.flowName);
+    job.ticket->setOriginalFileName(job.original);
+    // The path inside the job, which folder filters read: a job dropped into a folder
+    // is at the top of its own tree.
+    job.ticket->setOriginalPath(job.original);
+    arrive(job, job.ticket.get(), element.id, job.path);
+    job.ticketUnsaved = true;
+    job.log.reset(LogManager::instance()->createLogInterface(element.logModule, job.ticket.get(),
+                                                             job.flowClone));
+    if (jobName != name) {
+        job.log->sendLogMessageOpWithArg(QStringLiteral("Rename"), jobName, SevInfo);
+        m_board.printStep(plan.flowName, element.name, name, QStringLiteral("named ") + jobName);
+    }
+    return true;
+}
+
+void JobRoad::arrive(Job &job, IJT *ticket, const QString &elementId, const QString &path) const
+{
+    const ElementPlan *element = job.flow->plan().element(elementId);
+    IJTAction action = ticket->addAction(elementId, path, element ? element->type : QString(),
+                                         XMLValues::NORMAL);
+    ticket->setActiveActionId(action.getProperty(XMLKey::ID_));
+    if (element) {
+        const QString &state = element->jobState;
+        if (!state.isEmpty() && state != ticket->getJobState()) {
+            const QString previous = ticket->getJobState();
+            if (!previous.isEmpty() && ticket->getJobStateTime().isValid())
+                LogManager::instance()->addJobStateItem(previous, ticket->getJobStateTime());
+            ticket->setJobState(state);
+        }
+        QList<EmailInfo> emails = element->emails;
+        if (!emails.isEmpty())
+            ticket->addEmailInfo(emails);
+        if (element->attachHierarchy) {
+            QString location = ticket->getLocationPath();
+            if (location.isEmpty())
+                location = QStringLiteral("/");
+            ticket->setLocationPath(element->includeFolderName
+                                        ? QStringLiteral("/") + element->name + location
+                                        : location + QStringLiteral("/") + element->name);
+        }
+    }
+    ticket->setTimeStamp(QDateTime::currentDateTime().toString(kFlowTimeFormat), kArrivedLabel);
+}
+
+bool JobRoad::saveTicket(Job &job, IJT *ticket, const QString &path) const
+{
+    FileManager::instance()->setFileIJT(path, ticket);
+    if (ticket == job.ticket.get())
+        job.ticketUnsaved = false;
+    // setFileIJT reports a failed save but does not return it.
+    const QString file = ticket->getFileName(true);
+    return !file.isEmpty() && QFileInfo::exists(file);
+}
+
+void JobRoad::countFolderTime(const Job &job) const
+{
+    if (!job.element->miniStat)
+        return;
+    QString label;
+    const QDateTime since
+        = QDateTime::fromString(job.ticket->getTimeStamp(label), kFlowTimeFormat);
+    if (label == kArrivedLabel && since.isValid())
+        LogManager::instance()->addFolderStatItem(job.element->folder, since);
+}
+
+void JobRoad::deliver(Job &job, const StepOutcome &outcome)
+{
+    const QFileInfo info(job.path);
+    Flow *flow = job.flowClone;
+    const RouteChoice choice
+        = chooseRoutes(*job.element, outcome.level, FileKind::Data, [&](const RoutePlan &route) {
+              return flow->getFlowObject(route.connectionId)
+                  .canTransmitFile(info, job.original, info.isDir());
+          });
+    if (choice.routes.isEmpty()) {
+        stay(job,
+             QObject::tr("no connection passes the job (%1)")
+                 .arg(choice.refused.join(QStringLiteral(", "))));
+        return;
+    }
+    // When any passing connection holds jobs, the whole job waits: sending it on over
+    // the others would lose the held route's copy.
+    if (choice.waits()) {
+        stay(job, QObject::tr("held by %1").arg(choice.held.join(QStringLiteral(", "))));
+        return;
+    }
+    if (choice.routes.size() > 1 && !copyTo(job, choice.routes.mid(1)))
+        return;
+    moveTo(job, *choice.routes.first());
+}
+
+bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes)
+{
+    FileManager *files = FileManager::instance();
+    const FlowPlan &plan = job.flow->plan();
+    const QString jobName = QFileInfo(job.path).fileName();
+    // The plan of copies is kept in the ticket file, which must exist for it.
+    if (job.ticketUnsaved && !saveTicket(job, job.ticket.get(), job.path)) {
+        fail(job, QObject::tr("The job ticket could not be saved"));
+        return false;
+    }
+    const QString key = copyPlanKey(job.element->id);
+    QMap<QString, QString> copies = readPlan(job.ticket->getPrivateData(key));
+    bool planned = false;
+    for (const RoutePlan *route : routes) {
+        if (copies.contains(route->connectionId))
+            continue;
+        const QString name = files->generateFileName(jobName, true, true);
+        if (name.isEmpty()) {
+            fail(job, QObject::tr("No unique name could be given to a copy of the job"));
+            return false;
+        }
+        copies.insert(route->connectionId, QDir(route->destinationFolder).filePath(name));
+        planned = true;
+    }
+    if (planned && !job.ticket->setPrivateData(key, writePlan(copies))) {
+        fail(job, QObject::tr("The job ticket could not be saved"));
+        return false;
+    }
+
+    for (const RoutePlan *route : routes) {
+        const QString target = copies.value(route->connectionId);
+        // A copy made before an interruption is complete (copies appear in one step);
+        // a stripped name is not unique, so there the copy is simply made again over it.
+        if (!route->strip && QFileInfo::exists(target))
+            continue;
+        std::unique_ptr<IJT> copy(job.ticket->createUpdated());
+        copy->setState(Copied);
+        copy->setCopiedForConnection(route->connectionId);
+        arrive(job, copy.get(), route->destinationId, target);
+        if (!saveTicket(job, copy.get(), target)) {
+            fail(job, QObject::tr("The ticket of a copy could not be saved"));
+            return false;
+        }
+        QString out;
+        if (!FileHandler::copy(job.path, target, out)) {
+            QFile::remove(copy->getFileName(true));
+            job.log->sendLogMessageOpWithArg(QStringLiteral("Copy"), QString(), QString(),
+                                             QString(), QFileInfo(target).fileName(),
+                                             route->destinationFolder, SevError);
+            fail(job,
+                 QObject::tr("The job could not be copied to %1").arg(route->destinationFolder));
+            return false;
+        }
+        job.log->sendLogMessageOpWithArg(QStringLiteral("Copy"), QString(), QString(), QString(),
+                                         QFileInfo(out).fileName(), route->destinationFolder,
+                                         SevInfo);
+        m_board.printStep(
+            plan.flowName, job.element->name, jobName,
+            QStringLiteral("copied to %1 as %2 (%3)")
+                .arg(route->destinationName, QFileInfo(out).fileName(), route->label));
+        if (route->endPoint)
+            m_board.jobDone();
+    }
+    return true;
+}
+
+void JobRoad::moveTo(Job &job, const RoutePlan &route)
+{
+    const QString jobName = QFileInfo(job.path).fileName();
+    const QString target = QDir(route.destinationFolder).filePath(jobName);
+    countFolderTime(job);
+    // Write-ahead: the ticket names the destination before the file goes there. A stop
+    // in between leaves the job here with a ticket naming a place where it is not,
+    // which the next start recognises.
+    job.ticket->setState(Moved);
+    arrive(job, job.ticket.get(), route.destinationId, target);
+    if (!saveTicket(job, job.ticket.get(), target)) {
+        fail(job, QObject::tr("The job ticket could not be saved"));
+        return;
+    }
+    QString out;
+    if (!FileHandler::rename(job.path, target, out, true)) {
+        job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
+                                         jobName, route.destinationFolder, SevError);
+        fail(job, QObject::tr("The job could not be moved to %1").arg(route.destinationFolder));
+        return;
+    }
+    job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
+                                     QFileInfo(out).fileName(), route.destinationFolder, SevInfo);
+    m_board.printStep(job.flow->plan().flowName, job.element->name, jobName,
+                      QStringLiteral("-> %1 (%2)").arg(route.destinationName, route.label));
+    if (route.endPoint)
+        m_board.jobDone();
+}
+
+void JobRoad::stay(Job &job, const QString &reason)
+{
+    if (job.ticketUnsaved)
+        saveTicket(job, job.ticket.get(), job.path);
+    job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), reason, SevWarning);
+    m_board.setWaiting(job.path, true);
+    m_board.printStep(job.flow->plan().flowName, job.element->name,
+                      QFileInfo(job.path).fileName(), QStringLiteral("stays: ") + reason);
+}
+
+void JobRoad::fail(Job &job, const QString &reason)
+{
+    const QString name = QFileInfo(job.path).fileName();
+    const QString &flowName = job.flow->plan().flowName;
+    job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), reason, SevError);
+    const QString problems = m_board.problemFilesFolder();
+    FileHandler::moveProblemFile(job.path, problems, reason, job.log.get());
+    const QString target = QDir(problems).filePath(name);
+    if (!QFileInfo::exists(job.path) && QFileInfo::exists(target)) {
+        if (job.ticket && !FileManager::getPrefix(name).isEmpty()) {
+            job.ticket->setState(Failed);
+            saveTicket(job, job.ticket.get(), target);
+        }
+        m_board.jobFailed();
+        m_board.printStep(flowName, job.element->name, name,
+                          QStringLiteral("-> problem files: ") + reason);
+        return;
+    }
+    // Not even the problem files folder takes it: it stays, and says so.
+    if (job.ticket && job.ticketUnsaved)
+        saveTicket(job, job.ticket.get(), job.path);
+    m_board.setWaiting(job.path, true);
+    m_board.printStep(flowName, job.element->name, name, QStringLiteral("stays: ") + reason);
+}
