@@ -162,6 +162,7 @@ void AlertManager::run()
         addDownMessages(texts, settings.ftpHours, settings.mailHours);
         if (!sendMessages(texts, settings))
             continue; // aborted: the next pass starts at once
+        ++m_nPasses;
 
         std::unique_lock<std::mutex> locker(m_waitMutex);
         m_waitCondition.wait_for(locker, std::chrono::milliseconds(m_nPassPeriodMs.load()),

@@ -65,6 +65,10 @@ public:
     // Clears the running flag, wakes and interrupts the thread and waits for it.
     void stop();
 
+    // Passes completed since the thread started: a test that expects a pass to send
+    // nothing waits for the count to grow instead of sleeping.
+    int passCount() const { return m_nPasses.load(); }
+
     // Test-only settings: the pause between passes and the clock of the down map.
     void setPassPeriodForTesting(int milliseconds);
     void setClockForTesting(std::function<QDateTime()> clock);
@@ -102,6 +106,7 @@ private:
     bool m_bWoken = false;                  // guarded by m_waitMutex
     bool m_bFinished = false;               // guarded by m_waitMutex: run() has ended
     std::atomic<int> m_nPassPeriodMs{ 10000 };
+    std::atomic<int> m_nPasses{ 0 };
     std::function<QDateTime()> m_clock;     // guarded by m_downMutex
 
     static std::atomic<AlertManager *> m_pInstance;

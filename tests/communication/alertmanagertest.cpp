@@ -50,9 +50,11 @@ TEST_F(AlertManagerTest, WithoutServerTheAlertsAreDroppedAndTheJobLogSaysWhy)
     EXPECT_EQ(recorder.find("Failed to connect to host for sending alerts").first().origin,
               "AlertManager::sendMessages");
 
-    // The text was taken from the queue: later passes have nothing to say.
+    // The text was taken from the queue: later passes have nothing to say. Two more
+    // passes: the first may have begun before the wake.
+    const int passes = manager->passCount();
     manager->wake();
-    QThread::msleep(100);
+    ASSERT_TRUE(waitFor([&] { return manager->passCount() >= passes + 2; }));
     EXPECT_EQ(log.taken().size(), 1);
 }
 
@@ -64,7 +66,7 @@ TEST_F(AlertManagerTest, NothingQueuedOrNobodyToTellSendsNothing)
     manager->setPassPeriodForTesting(10);
     manager->addMessage(QStringLiteral("Nobody listens")); // no recipient groups
     manager->start();
-    QThread::msleep(100);
+    ASSERT_TRUE(waitFor([&] { return manager->passCount() >= 2; }));
     EXPECT_TRUE(log.taken().isEmpty());
 }
 
@@ -156,8 +158,9 @@ TEST_F(AlertManagerTest, MailsEveryAlertToEachRecipientGroup)
             "Connect attempts fail beginning from 2026-12-12 08:00:00"))
             << down.leaves[0].content.toStdString();
     // Told once: further passes send nothing new.
+    const int passes = manager->passCount();
     manager->wake();
-    QThread::msleep(100);
+    ASSERT_TRUE(waitFor([&] { return manager->passCount() >= passes + 2; }));
     EXPECT_EQ(mails().size(), 4);
 }
 
