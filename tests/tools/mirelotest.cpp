@@ -89,6 +89,13 @@ protected:
                               "<Destobject>%5</Destobject>%6</Fields></Object>\n")
             .arg(id, type, name, from, to, fields);
     }
+    static QString lights(const QString &kind, bool success, bool warning, bool error)
+    {
+        auto yes = [](bool on) { return on ? QStringLiteral("Yes") : QStringLiteral("No"); };
+        return QStringLiteral("<TrafficType>%1</TrafficType><Success>%2</Success>"
+                              "<Warning>%3</Warning><Error>%4</Error>")
+            .arg(kind, yes(success), yes(warning), yes(error));
+    }
     static QString patterns(const QString &pattern)
     {
         return QStringLiteral("<IncludeMask><![CDATA[<ValueDescription Type=\"patterns\">"
@@ -129,11 +136,12 @@ protected:
     }
 
     // Starts a server and waits until it runs its flows; stdout is collected in `out`.
-    bool startServer(QProcess &server, QString &out)
+    bool startServer(QProcess &server, QString &out, const QStringList &options = {})
     {
         server.setWorkingDirectory(m_dir.path());
         server.start(QStringLiteral(MIRELO_PATH),
-                     {QStringLiteral("--settings"), settingsFile(), flowsFile()});
+                     QStringList {QStringLiteral("--settings"), settingsFile()} + options
+                         + QStringList {flowsFile()});
         return waitForOutput(server, out, QStringLiteral("mirelo: running"));
     }
     static bool waitForOutput(QProcess &process, QString &out, const QString &text,
@@ -154,14 +162,20 @@ protected:
         return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     }
     // The root element of the job's ticket file, null when there is none.
-    QDomElement ticketOf(const QString &jobName) const
+    QString ticketFile(const QString &jobName) const
     {
         const QString id = kJobName.match(jobName).hasMatch() ? jobName.mid(1, 5) : QString();
         if (id.isEmpty())
             return {};
+        return QDir(dataRoot()).filePath(QStringLiteral("Tickets/%1/%2.ijt").arg(id.at(2)).arg(id));
+    }
+    QDomElement ticketOf(const QString &jobName) const
+    {
+        const QString file = ticketFile(jobName);
+        if (file.isEmpty())
+            return {};
         QDomDocument document;
-        const QByteArray bytes = readFile(
-            QDir(dataRoot()).filePath(QStringLiteral("Tickets/%1/%2.ijt").arg(id.at(2)).arg(id)));
+        const QByteArray bytes = readFile(file);
         if (bytes.isEmpty() || !document.setContent(bytes))
             return {};
         return document.documentElement();
@@ -266,6 +280,125 @@ TEST_F(MireloTest, RoutesJobsByFiltersAndLogsEveryStep)
     }
 }
 
+TEST_F(MireloTest, TrafficLightsCarryTheJobByItsLevelAndNoOpCarriesNothing)
+{
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Good", "<Path>good</Path>")
+               + folder("3", "Bad", "<Path>bad</Path>")
+               + folder("4", "Reports", "<Path>reports</Path>")
+               + folder("5", "Application", "<Path>app</Path>")
+               + connection("6", "TrafficLight", "Success", "1", "2", lights("Data", true, true, false))
+               + connection("7", "TrafficLight", "Error", "1", "3", lights("Data", false, false, true))
+               + connection("8", "TrafficLight", "Report", "1", "4", lights("Log", true, true, true))
+               + connection("9", "NoOp", "Drawn", "1", "5"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("in"));
+    ASSERT_TRUE(writeFile(path("in/a.pdf"), "a"));
+    const ToolRun run = once();
+    ASSERT_EQ(run.exitCode, 0) << qPrintable(run.out + run.err);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("jobs done: 1, in problem files: 0, waiting: 0")))
+        << qPrintable(run.out);
+    ASSERT_EQ(entries(path("good")).size(), 1);
+    EXPECT_EQ(kJobName.match(entries(path("good")).first()).captured(1), QStringLiteral("a.pdf"));
+    for (const char *folder : {"bad", "reports", "app"})
+        EXPECT_EQ(entries(path(QLatin1String(folder))), QStringList()) << folder;
+    EXPECT_FALSE(run.err.contains(QStringLiteral("Drawn"))) << qPrintable(run.err);
+}
+
+TEST_F(MireloTest, ReloadReleasesHeldJobsStartsAndStopsFlowsAndSurvivesABadFile)
+{
+    const QString first = flow(QStringLiteral("1"), QStringLiteral("Demo"),
+                               folder("1", "In", "<Path>in</Path>")
+                                   + folder("2", "Out", "<Path>out</Path>")
+                                   + connection("3", "Move", "Gate", "1", "2", "%1"));
+    const QString second = flow(QStringLiteral("2"), QStringLiteral("Second"),
+                                folder("1", "In", "<Path>in2</Path>")
+                                    + folder("2", "Out", "<Path>out2</Path>")
+                                    + connection("3", "Move", "", "1", "2"));
+    writeFlowsFile(first.arg(QStringLiteral("<Hold>Yes</Hold>")));
+    QDir(m_dir.path()).mkpath(QStringLiteral("in"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("in2"));
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    QString out;
+    ASSERT_TRUE(startServer(server, out)) << qPrintable(out);
+    ASSERT_TRUE(writeFile(path("in/a.pdf"), "a"));
+    ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("stays: held by \"Gate\"")))
+        << qPrintable(out);
+
+    // The gate opens and a second flow comes: `mirelo reload` signals the server.
+    writeFlowsFile(first.arg(QStringLiteral("<Hold>No</Hold>")) + second);
+    const ToolRun reload
+        = mirelo({QStringLiteral("--settings"), settingsFile(), QStringLiteral("reload")});
+    EXPECT_EQ(reload.exitCode, 0) << qPrintable(reload.out + reload.err);
+    ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("1 stopped, 2 started"))) << qPrintable(out);
+    ASSERT_TRUE(waitFor([&] { return entries(path("out")).size() == 1; }, 10000)) << qPrintable(out);
+    ASSERT_TRUE(writeFile(path("in2/b.pdf"), "b"));
+    ASSERT_TRUE(waitFor([&] { return entries(path("out2")).size() == 1; }, 10000)) << qPrintable(out);
+
+    // A file that cannot be read changes nothing.
+    ASSERT_TRUE(writeFile(flowsFile(), "<TarselFlows><Data Id=\"1\">"));
+    ::kill(pid_t(server.processId()), SIGHUP);
+    ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("the running flows go on unchanged")))
+        << qPrintable(out);
+    ASSERT_TRUE(writeFile(path("in2/c.pdf"), "c"));
+    ASSERT_TRUE(waitFor([&] { return entries(path("out2")).size() == 2; }, 10000)) << qPrintable(out);
+
+    // The second flow goes away; the first runs on untouched.
+    writeFlowsFile(first.arg(QStringLiteral("<Hold>No</Hold>")));
+    ::kill(pid_t(server.processId()), SIGHUP);
+    ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("1 stopped, 0 started"))) << qPrintable(out);
+    ASSERT_TRUE(writeFile(path("in2/d.pdf"), "d"));
+    ASSERT_TRUE(writeFile(path("in/e.pdf"), "e"));
+    ASSERT_TRUE(waitFor([&] { return entries(path("out")).size() == 2; }, 10000)) << qPrintable(out);
+    EXPECT_EQ(entries(path("in2")), QStringList {QStringLiteral("d.pdf")});
+    EXPECT_EQ(entries(path("out2")).size(), 2);
+
+    server.terminate();
+    const ToolRun stopped = finish(server, 20000);
+    EXPECT_EQ(stopped.exitCode, 0);
+    EXPECT_TRUE((out + stopped.out).contains(QStringLiteral("jobs done: 4, in problem files: 0")))
+        << qPrintable(out + stopped.out);
+    EXPECT_EQ(entries(path("in")), QStringList());
+}
+
+TEST_F(MireloTest, PeriodicCleanupRemovesOldTicketsOfJobsThatLeftTheServer)
+{
+    writeSettings(QStringLiteral("ScanFolderEveryMilliseconds=20\n"
+                                 "ProcessFileOnlyAfterMilliseconds=30\n"
+                                 "CleanupEveryMilliseconds=50\n"),
+                  QStringLiteral("KeepInternalJobTicketsForHours=1\n"));
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")
+               + connection("3", "Move", "", "1", "2"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("in"));
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    QString out;
+    ASSERT_TRUE(startServer(server, out, {QStringLiteral("--verbose")})) << qPrintable(out);
+    ASSERT_TRUE(writeFile(path("in/gone.pdf"), "gone"));
+    ASSERT_TRUE(writeFile(path("in/kept.pdf"), "kept"));
+    ASSERT_TRUE(waitFor([&] { return entries(path("out")).size() == 2; }, 10000)) << qPrintable(out);
+
+    QString gone;
+    QString kept;
+    for (const QString &name : entries(path("out")))
+        (name.endsWith(QStringLiteral("gone.pdf")) ? gone : kept) = ticketFile(name);
+    ASSERT_TRUE(QFileInfo::exists(gone) && QFileInfo::exists(kept));
+    ASSERT_TRUE(QFile::remove(path("out/") + entries(path("out")).filter("gone").first()));
+    // Two hours old: past the hour they are kept for.
+    const QDateTime old = QDateTime::currentDateTime().addSecs(-2 * 3600);
+    for (const QString &ticket : {gone, kept}) {
+        QFile file(ticket);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    ASSERT_TRUE(waitForOutput(server, out,
+                              QStringLiteral("Tickets of jobs that left the server were removed")))
+        << qPrintable(out);
+    EXPECT_FALSE(QFileInfo::exists(gone));
+    EXPECT_TRUE(QFileInfo::exists(kept)); // its job is still on the server
+    server.terminate();
+    EXPECT_EQ(finish(server, 20000).exitCode, 0);
+}
+
 TEST_F(MireloTest, CommandLineAndStartUpErrorsGiveClearReportsAndExitCodes)
 {
     writeFlows(folder("1", "Input", "<Path>in</Path>") + folder("2", "Output", "<Path>out</Path>")
@@ -298,6 +431,10 @@ TEST_F(MireloTest, CommandLineAndStartUpErrorsGiveClearReportsAndExitCodes)
         {{settings, path("blocked.ini"), flowsFile()}, 1, "application data root is not usable"},
         {{settings, path("bad.ini"), flowsFile()}, 1, "ScanFolderEverySeconds: \"soon\""},
         {{settings, path("missing.ini"), flowsFile()}, 1, "settings file"},
+        {{settings, settingsFile(), QStringLiteral("reload")}, 3, "no server runs"},
+        {{QStringLiteral("reload"), QStringLiteral("--flow"), QStringLiteral("x")},
+         2,
+         "reload takes no filter"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
@@ -349,24 +486,37 @@ TEST_F(MireloTest, ARestartAfterKillsLosesNothingAndDuplicatesNothing)
     writeSettings(
         QStringLiteral("ScanFolderEveryMilliseconds=15\nProcessFileOnlyAfterMilliseconds=10\n"),
         QStringLiteral("[Processing]\nSavingLogMessages=Off\n"));
+    // A chain, then a fan-out: every job leaves "Middle" over a traffic light (the job
+    // itself) and a filter (a copy with a name and ticket of its own).
     writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Middle", "<Path>mid</Path>")
-               + folder("3", "Out", "<Path>out</Path>") + connection("4", "Move", "", "1", "2")
-               + connection("5", "Filter", "", "2", "3"));
+               + folder("3", "Out", "<Path>out</Path>") + folder("7", "Lit", "<Path>lit</Path>")
+               + connection("4", "Move", "", "1", "2")
+               + connection("5", "Filter", "", "2", "3")
+               + connection("6", "TrafficLight", "", "2", "7", lights("Data", true, false, false)));
     QDir(m_dir.path()).mkpath(QStringLiteral("in"));
     const int jobs = 200;
     const int kills = 20;
     QSet<QString> originals;
 
-    // Ten new jobs before every start, so that jobs are being named, moved and
-    // ticketed in both folders at every kill; the kills fall at moments spread from
-    // start-up to well into the batch.
+    // Ten new jobs before every start, one of them a job folder, so that jobs are being
+    // named, moved, copied and ticketed in both folders at every kill; the kills fall at
+    // moments spread from start-up to well into the batch.
     QElapsedTimer clock;
     clock.start();
     for (int kill = 0; kill < kills; ++kill) {
         for (int i = kill * jobs / kills; i < (kill + 1) * jobs / kills; ++i) {
             const QString name = QStringLiteral("job%1.pdf").arg(i, 3, 10, QLatin1Char('0'));
             originals.insert(name);
-            ASSERT_TRUE(writeFile(path(QStringLiteral("in/") + name), name.toUtf8()));
+            if (i % 10 == 5) {
+                // A job folder appears in one step, as a copying program finishes it.
+                const QString hidden = path(QStringLiteral(".") + name);
+                ASSERT_TRUE(QDir().mkpath(hidden));
+                ASSERT_TRUE(writeFile(hidden + QStringLiteral("/page1.pdf"), name.toUtf8()));
+                ASSERT_TRUE(writeFile(hidden + QStringLiteral("/page2.pdf"), name.toUtf8()));
+                ASSERT_TRUE(QDir().rename(hidden, path(QStringLiteral("in/") + name)));
+            } else {
+                ASSERT_TRUE(writeFile(path(QStringLiteral("in/") + name), name.toUtf8()));
+            }
         }
         QProcess server;
         server.setWorkingDirectory(m_dir.path());
@@ -386,19 +536,31 @@ TEST_F(MireloTest, ARestartAfterKillsLosesNothingAndDuplicatesNothing)
     EXPECT_EQ(entries(path("in")), QStringList());
     EXPECT_EQ(entries(path("mid")), QStringList());
     EXPECT_EQ(entries(dataRoot() + QStringLiteral("/Problem files")), QStringList());
-    QSet<QString> arrived;
-    for (const QString &name : entries(path("out"))) {
-        SCOPED_TRACE(qPrintable(name));
-        const QRegularExpressionMatch match = kJobName.match(name);
-        ASSERT_TRUE(match.hasMatch());
-        EXPECT_FALSE(arrived.contains(match.captured(1))) << "twice in the output";
-        arrived.insert(match.captured(1));
-        EXPECT_EQ(readFile(path(QStringLiteral("out/") + name)), match.captured(1).toUtf8());
-        const QDomElement ticket = ticketOf(name);
-        ASSERT_FALSE(ticket.isNull());
-        EXPECT_EQ(activeFile(ticket), path(QStringLiteral("out/") + name));
+    // Every job exactly once in each destination, whole, with a ticket naming it there.
+    for (const char *destination : {"out", "lit"}) {
+        SCOPED_TRACE(destination);
+        const QString folder = path(QLatin1String(destination));
+        QSet<QString> arrived;
+        for (const QString &name : entries(folder)) {
+            SCOPED_TRACE(qPrintable(name));
+            const QRegularExpressionMatch match = kJobName.match(name);
+            ASSERT_TRUE(match.hasMatch());
+            EXPECT_FALSE(arrived.contains(match.captured(1))) << "twice in the output";
+            arrived.insert(match.captured(1));
+            const QString job = folder + QLatin1Char('/') + name;
+            if (QFileInfo(job).isDir()) {
+                EXPECT_EQ(entries(job), QStringList({QStringLiteral("page1.pdf"),
+                                                      QStringLiteral("page2.pdf")}));
+                EXPECT_EQ(readFile(job + QStringLiteral("/page2.pdf")), match.captured(1).toUtf8());
+            } else {
+                EXPECT_EQ(readFile(job), match.captured(1).toUtf8());
+            }
+            const QDomElement ticket = ticketOf(name);
+            ASSERT_FALSE(ticket.isNull());
+            EXPECT_EQ(activeFile(ticket), job);
+        }
+        EXPECT_EQ(arrived, originals);
     }
-    EXPECT_EQ(arrived, originals);
 }
 
 TEST_F(MireloTest, AFileStillBeingWrittenIsNotMovedEarly)
