@@ -8,6 +8,7 @@
 #include "joblogreader.h"
 #include "mireloserver.h"
 #include "mirelosettings.h"
+#include "servicenotify.h"
 
 #include "coresession.h"
 #include "messages/messagehandler.h"
@@ -108,6 +109,7 @@ int runServer(const MireloSettings &settings, ConsoleHandler *handler, const QSt
                                       .arg(server.skippedItems()))
                      : "");
     std::fflush(stdout);
+    notifyServiceManager("READY=1");
 
     bool stopping = false;
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
@@ -128,6 +130,7 @@ int runServer(const MireloSettings &settings, ConsoleHandler *handler, const QSt
             stopping = true;
             std::fprintf(stdout, "mirelo: stopping\n");
             std::fflush(stdout);
+            notifyServiceManager("STOPPING=1");
             QCoreApplication::quit();
             return;
         }
