@@ -135,9 +135,11 @@ int runServer(const MireloSettings &settings, ConsoleHandler *handler, const QSt
             return;
         }
         if (reload) {
+            notifyServiceManager("RELOADING=1");
             QString error;
             if (!server.reload(error))
                 std::fprintf(stderr, "mirelo: %s\n", qPrintable(error));
+            notifyServiceManager("READY=1");
         }
     });
     QTimer quietCheck;
