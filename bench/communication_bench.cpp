@@ -1,6 +1,7 @@
 // Unique-prefix handling, and FTP transfers over loopback against the curl command-line
 // client on the same server. Run by hand on a quiet machine:
 //   build-rel/bench/communication_bench
+#include "coresession.h"
 #include "communication/component.h"
 #include "tickets/filemanager.h"
 
@@ -182,6 +183,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    FileManager::finalize();
+    CoreSession::finalizeSingletons();
     return 0;
 }

@@ -4,6 +4,7 @@
 // them, and once through FlowObject::canTransmitFile, which builds the filters from
 // the connection's fields for every file.
 
+#include "coresession.h"
 #include "files/filefilter.h"
 #include "files/pcexchange.h"
 #include "flow/flow.h"
@@ -177,8 +178,6 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    PcExchange::release();
-    FileManager::finalize();
-    FlowObject::finalize();
+    CoreSession::finalizeSingletons();
     return 0;
 }

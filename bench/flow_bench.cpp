@@ -3,6 +3,7 @@
 // plain write. Everything is written into one temporary folder that lives as long as
 // the process.
 
+#include "coresession.h"
 #include "files/filehandler.h"
 #include "flow/flow.h"
 #include "flow/flowobject.h"
@@ -498,6 +499,6 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    FlowObject::finalize();
+    CoreSession::finalizeSingletons();
     return 0;
 }

@@ -1,5 +1,6 @@
 // Job tickets: saving and reopening a full ticket, and taking batches from a busy
 // ticket queue. Run by hand on a quiet machine: build-rel/bench/tickets_bench
+#include "coresession.h"
 #include "tickets/ijt.h"
 #include "tickets/ijtqueue.h"
 
@@ -111,5 +112,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    CoreSession::finalizeSingletons();
     return 0;
 }
