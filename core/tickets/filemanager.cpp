@@ -192,14 +192,21 @@ void FileManager::setFileIJT(const QString &path, IJT *ticket)
     if (!ticket)
         return;
     const QString absolute = QFileInfo(path).absoluteFilePath();
-    QMutexLocker locker(&m_mutex);
     ticket->setActiveFileName(absolute);
     IJFSubmitInfo info;
     ticket->getSubmitInfo(info);
     const QString jobId = getPrefix(QFileInfo(absolute).fileName());
-    if (!info.userName.isEmpty() && !jobId.isEmpty() && m_pJobDBManager)
-        m_pJobDBManager->addJob(jobId, info.userName);
+    JobDBManager *jobs;
+    {
+        QMutexLocker locker(&m_mutex);
+        jobs = m_pJobDBManager;
+    }
+    if (!info.userName.isEmpty() && !jobId.isEmpty() && jobs)
+        jobs->addJob(jobId, info.userName);
     ticket->setHiddenMark(XMLValues::NO);
+    // The ticket is the caller's and its file has a lock of its own: the registry's
+    // lock is not held across the flush to disk, which would make every other thread's
+    // names and look-ups wait for it.
     if (!ticket->save()) {
         logError(QStringLiteral("Can't save file IJT"), QStringLiteral("FileManager::setFileIJT"),
                  QStringLiteral("File path"), path);

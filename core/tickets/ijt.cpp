@@ -43,7 +43,14 @@ bool isSubfolderCharacter(QChar c)
 } // namespace
 
 QString IJT::m_sDirTickets;
-QMutex IJT::mLoadSaveMutex;
+QMutex IJT::mLoadSaveMutex[16];
+
+QMutex &IJT::loadSaveMutex(const QString &path)
+{
+    // The file name alone picks the lock: a ticket is always saved and read under one
+    // absolute path, and job ids spread evenly over the locks.
+    return mLoadSaveMutex[qHash(QFileInfo(path).fileName()) % std::size(mLoadSaveMutex)];
+}
 
 IJT::IJT()
 {
@@ -144,7 +151,6 @@ bool IJT::save()
 
 bool IJT::save(const QString &path, bool isFullPath, bool overwrite)
 {
-    QMutexLocker locker(&mLoadSaveMutex);
     const QString operation = origin(QStringLiteral("save"));
     if (path.isEmpty()) {
         logError(QStringLiteral("Empty IJT file name"), operation);
@@ -157,6 +163,7 @@ bool IJT::save(const QString &path, bool isFullPath, bool overwrite)
             return false;
         target = QDir(folder).filePath(path);
     }
+    QMutexLocker locker(&loadSaveMutex(target));
     if (!overwrite && QFileInfo::exists(target)) {
         logError(QStringLiteral("IJT with such name already exists"), operation,
                  QStringLiteral("File name"), target);
@@ -181,7 +188,7 @@ IJT *IJT::open(const QString &path, bool isFullPath)
     IJT *ticket = new IJT;
     bool loaded = false;
     {
-        QMutexLocker locker(&mLoadSaveMutex);
+        QMutexLocker locker(&loadSaveMutex(fullPath));
         loaded = ticket->load(fullPath);
     }
     if (loaded)

@@ -70,8 +70,11 @@ private:
 // the element working on it, its state, e-mail entries, datasets and private data.
 //
 // A ticket object has no lock of its own: one thread works on it at a time. Every
-// load and save in the process runs under mLoadSaveMutex, so a ticket file is never
-// read while another thread writes it.
+// load and save of a ticket file runs under the load-save lock of that file (one of
+// mLoadSaveMutex, chosen by the file's path), so a ticket file is never read while
+// another thread writes it and two saves never share its hidden name. Saves of
+// different tickets do not wait for each other: each ends in a flush to disk, and job
+// threads saving different jobs' tickets should not queue behind one another's flushes.
 class CORVANECORE_EXPORT IJT
 {
 public:
@@ -182,8 +185,10 @@ private:
 
     QDomDocument m_document;
 
+    static QMutex &loadSaveMutex(const QString &path);
+
     static QString m_sDirTickets;
-    static QMutex mLoadSaveMutex;
+    static QMutex mLoadSaveMutex[16];
 };
 
 } // namespace CVCore
