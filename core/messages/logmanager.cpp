@@ -6,6 +6,7 @@
 #include "flow/xmlkey.h"
 #include "messages/baselog.h"
 #include "messages/messagelog.h"
+#include "messages/singleton_p.h"
 #include "tickets/filemanager.h"
 #include "tickets/ijt.h"
 
@@ -191,7 +192,7 @@ DatabaseOpenRes openLogDatabase(const QString &path)
 
 } // namespace
 
-std::atomic<LogManager *> LogManager::m_pInstance{ nullptr };
+Singleton<LogManager> LogManager::m_pInstance;
 
 LogManager::LogManager() : m_pThread(new DatabaseThread(kConnection))
 {
@@ -209,19 +210,12 @@ LogManager::~LogManager()
 
 LogManager *LogManager::instance()
 {
-    LogManager *manager = m_pInstance.load(std::memory_order_acquire);
-    if (manager)
-        return manager;
-    auto *created = new LogManager;
-    if (m_pInstance.compare_exchange_strong(manager, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return manager;
+    return m_pInstance.instance([] { return new LogManager; });
 }
 
 void LogManager::finalize()
 {
-    delete m_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+    m_pInstance.finalize([](LogManager *manager) { delete manager; });
 }
 
 DatabaseOpenRes LogManager::setDatabaseFiles(const QString &folder)

@@ -12,11 +12,11 @@
 #include <QString>
 #include <QVariant>
 
-#include <atomic>
-
 class QSqlQuery;
 
 namespace CVCore {
+
+template<typename T> class Singleton;
 
 class DatabaseThread;
 class Flow;
@@ -91,7 +91,7 @@ private:
     QSqlQuery *m_pInsertQuery = nullptr;
     mutable QMutex m_mutex; // serialises every public operation
 
-    static std::atomic<LogManager *> m_pInstance;
+    static Singleton<LogManager> m_pInstance;
 };
 
 } // namespace CVCore

@@ -5,6 +5,7 @@
 #include "messages/logmanager.h"
 #include "tickets/ijt.h"
 
+#include <QDir>
 #include <QDomDocument>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -412,4 +413,30 @@ TEST_F(LogManagerTest, ClosingEndsTheThreadAndLaterCallsDoNotHang)
     // A manager whose database was never opened goes away as well.
     LogManager::instance();
     LogManager::finalize();
+}
+
+// Threads that ask for the log at the same moment all get one manager, and it works:
+// a second manager built in the race would take over the connection name and, when
+// thrown away, remove the connection of the one that is kept.
+TEST_F(LogManagerTest, ThreadsRacingForTheFirstInstanceShareOneWorkingManager)
+{
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        MessageRecorder recorder;
+        const std::vector<LogManager *> seen = raceOnThreads([] { return LogManager::instance(); });
+        LogManager *manager = LogManager::instance();
+        for (LogManager *other : seen)
+            EXPECT_EQ(other, manager);
+        const QString folder = m_dir.filePath(QString::number(round));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(manager->setDatabaseFiles(folder), DatabaseOpened);
+        BaseLog(manager, QStringLiteral("Control"))
+            .sendLogMessageOpWithArg("Start flow", "raced", SevInfo);
+        QList<LogRecord> records;
+        manager->getLogRecords(QDateTime::currentDateTime().addDays(-1), records);
+        ASSERT_EQ(records.size(), 2);
+        EXPECT_EQ(records.last().argument, "raced");
+        EXPECT_TRUE(recorder.reports().isEmpty());
+        close();
+    }
 }
