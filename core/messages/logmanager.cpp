@@ -130,7 +130,21 @@ bool insertControlEntry(const QString &connection, const QString &type, const QS
     return false;
 }
 
-DatabaseOpenRes openLogDatabase(const QString &path)
+// "Full": every commit is flushed to the disk before the entry's call returns (one
+// flush of the write-ahead log). "Off": nothing is flushed; a killed server still loses
+// nothing, as every write has reached the kernel, but a crash of the system may.
+void applyLogMessaging(LogMessaging mode)
+{
+    QSqlQuery query(QSqlDatabase::database(kConnection, false));
+    const QString statement = QStringLiteral("PRAGMA synchronous = ")
+            + (mode == LogMessagingOff ? QStringLiteral("OFF") : QStringLiteral("FULL"));
+    if (!query.exec(statement)) {
+        reportQueryError("Failed to set log messaging type",
+                         QStringLiteral("LogManager::setLogMessaging"), query);
+    }
+}
+
+DatabaseOpenRes openLogDatabase(const QString &path, LogMessaging mode)
 {
     const QString origin = QStringLiteral("LogManager::setDatabaseFiles");
     if (path.isEmpty())
@@ -143,6 +157,8 @@ DatabaseOpenRes openLogDatabase(const QString &path)
     case SqliteFailed:
         return DatabaseOpenFailed;
     }
+    // The mode chosen before (or for an earlier file) holds from the first entry on.
+    applyLogMessaging(mode);
 
     const QStringList tables = db.tables();
     const struct
@@ -225,10 +241,11 @@ DatabaseOpenRes LogManager::setDatabaseFiles(const QString &folder)
             ? QString()
             : QDir(folder).absoluteFilePath(QStringLiteral("ServerLogs.db3"));
     const QString path = m_sDatabaseFile;
+    const LogMessaging mode = m_eLogMessaging;
     DatabaseOpenRes result = DatabaseOpenFailed;
     m_pThread->request(SetDatabaseEvent, [&] {
         dropInsertQuery();
-        result = openLogDatabase(path);
+        result = openLogDatabase(path, mode);
     });
     return result;
 }
@@ -244,14 +261,11 @@ void LogManager::setLogMessaging(LogMessaging mode)
     QMutexLocker locker(&m_mutex);
     if (mode != LogMessagingOff && mode != LogMessagingFull)
         return;
+    m_eLogMessaging = mode;
     m_pThread->request(SetLogMessagingEvent, [mode] {
-        QSqlQuery query(QSqlDatabase::database(kConnection, false));
-        const QString statement = QStringLiteral("PRAGMA synchronous = ")
-                + (mode == LogMessagingOff ? QStringLiteral("OFF") : QStringLiteral("FULL"));
-        if (!query.exec(statement)) {
-            reportQueryError("Failed to set log messaging type",
-                             QStringLiteral("LogManager::setLogMessaging"), query);
-        }
+        // Without an open database the mode waits for setDatabaseFiles().
+        if (QSqlDatabase::database(kConnection, false).isOpen())
+            applyLogMessaging(mode);
     });
 }
 

@@ -54,8 +54,13 @@ TEST_F(JobDBManagerTest, AJobIsStoredOnceWithItsLatestUser)
 TEST_F(JobDBManagerTest, ForeignFileIsSetAsideAndRecreated)
 {
     ASSERT_TRUE(writeFile(dbPath(), "this is not a database, just some text"));
+    // The log companions of the file go aside with it.
+    ASSERT_TRUE(writeFile(dbPath() + "-wal", "log of the foreign file"));
+    ASSERT_TRUE(writeFile(dbPath() + "-shm", "index of the foreign file"));
     EXPECT_EQ(JobDBManager::instance()->setDatabaseFiles(m_dir.path()), JobDBRecreated);
     EXPECT_EQ(readFile(dbPath() + ".backup"), "this is not a database, just some text");
+    EXPECT_EQ(readFile(dbPath() + ".backup-wal"), "log of the foreign file");
+    EXPECT_EQ(readFile(dbPath() + ".backup-shm"), "index of the foreign file");
     JobDBManager::instance()->addJob("00001", "anna");
     QList<JobDBInfo> jobs;
     JobDBManager::instance()->getJobs(jobs);
