@@ -280,12 +280,11 @@ TEST_F(MireloTest, TheLogIsReadBesideARunningServerAfterAKillAndAfterAStop)
         = QStringLiteral("File or folder was renamed or moved to destination folder");
     const bool asNobody = ::geteuid() == 0 && QFileInfo::exists(QStringLiteral("/usr/bin/setpriv"));
     if (asNobody) {
-        // Nobody may pass through the test's folders and read, but not write.
-        for (QDir dir(m_dir.path()); !dir.isRoot(); dir.cdUp()) {
+        // Nobody may pass through the test's folders to the files the server made,
+        // which all may read, but may write nowhere in them.
+        for (QDir dir(m_dir.path()); !dir.isRoot(); dir.cdUp())
             QFile::setPermissions(dir.path(),
-                                  QFile::permissions(dir.path()) | QFileDevice::ExeOther
-                                      | QFileDevice::ReadOther);
-        }
+                                  QFile::permissions(dir.path()) | QFileDevice::ExeOther);
     }
     // Nobody reads first: a file the owner's read left behind would let nobody through.
     const auto readers = [&] {
