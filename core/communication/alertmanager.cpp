@@ -3,6 +3,7 @@
 #include "messages/iloginterface.h"
 #include "messages/logmessage.h"
 #include "messages/messagelog.h"
+#include "messages/singleton_p.h"
 
 #include <QCoreApplication>
 
@@ -21,7 +22,7 @@ QString translated(const char *text)
 
 } // namespace
 
-std::atomic<AlertManager *> AlertManager::m_pInstance{ nullptr };
+Singleton<AlertManager> AlertManager::m_pInstance;
 
 AlertManager::AlertManager() : m_pMailer(new FileMailerManager(QString())) { }
 
@@ -33,19 +34,12 @@ AlertManager::~AlertManager()
 
 AlertManager *AlertManager::instance()
 {
-    AlertManager *manager = m_pInstance.load(std::memory_order_acquire);
-    if (manager)
-        return manager;
-    auto *created = new AlertManager;
-    if (m_pInstance.compare_exchange_strong(manager, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return manager;
+    return m_pInstance.instance([] { return new AlertManager; });
 }
 
 void AlertManager::finalize()
 {
-    delete m_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+    m_pInstance.finalize([](AlertManager *manager) { delete manager; });
 }
 
 void AlertManager::setAlertSettings(const AlertSettings &settings)

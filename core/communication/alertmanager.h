@@ -18,6 +18,8 @@
 
 namespace CVCore {
 
+template<typename T> class Singleton;
+
 class FileMailerManager;
 class ILogInterface;
 
@@ -109,7 +111,7 @@ private:
     std::atomic<int> m_nPasses{ 0 };
     std::function<QDateTime()> m_clock;     // guarded by m_downMutex
 
-    static std::atomic<AlertManager *> m_pInstance;
+    static Singleton<AlertManager> m_pInstance;
 };
 
 } // namespace CVCore

@@ -2,6 +2,7 @@
 #include "databases/databasethread.h"
 #include "databases/sqlitefile_p.h"
 #include "messages/messagelog.h"
+#include "messages/singleton_p.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -61,7 +62,7 @@ JobDBOpenRes openJobDatabase(const QString &path)
 
 } // namespace
 
-std::atomic<JobDBManager *> JobDBManager::m_pInstance{ nullptr };
+Singleton<JobDBManager> JobDBManager::m_pInstance;
 
 JobDBManager::JobDBManager() : m_pThread(new DatabaseThread(kConnection))
 {
@@ -75,19 +76,12 @@ JobDBManager::~JobDBManager()
 
 JobDBManager *JobDBManager::instance()
 {
-    JobDBManager *manager = m_pInstance.load(std::memory_order_acquire);
-    if (manager)
-        return manager;
-    auto *created = new JobDBManager;
-    if (m_pInstance.compare_exchange_strong(manager, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return manager;
+    return m_pInstance.instance([] { return new JobDBManager; });
 }
 
 void JobDBManager::finalize()
 {
-    delete m_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+    m_pInstance.finalize([](JobDBManager *manager) { delete manager; });
 }
 
 JobDBOpenRes JobDBManager::setDatabaseFiles(const QString &folder)

@@ -8,9 +8,9 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
-
 namespace CVCore {
+
+template<typename T> class Singleton;
 
 class DatabaseThread;
 
@@ -51,7 +51,7 @@ private:
     DatabaseThread *m_pThread;
     mutable QMutex m_mutex; // serialises every public operation
 
-    static std::atomic<JobDBManager *> m_pInstance;
+    static Singleton<JobDBManager> m_pInstance;
 };
 
 } // namespace CVCore

@@ -9,9 +9,11 @@ namespace CVCore {
 
 enum SqliteOpenResult { SqliteOpened, SqliteRecreated, SqliteFailed };
 
-// Opens the SQLite file `path` on `db` (a connection of the calling thread). A file
-// that is not a usable SQLite database (foreign bytes, truncated, empty) is moved
-// aside under its name followed by ".backup" and a new database is created in its
+// Opens the SQLite file `path` on `db` (a connection of the calling thread) and puts
+// it in write-ahead-log mode (kept across opens; warned of where the file system
+// refuses it). A file that is not a usable SQLite database (foreign bytes, truncated,
+// empty) is moved aside under its name followed by ".backup", together with its
+// "-wal", "-shm" and "-journal" companions, and a new database is created in its
 // place. Failures are reported with `origin` ("Can't backup old database file", "Can't
 // open database").
 SqliteOpenResult openSqliteFile(QSqlDatabase &db, const QString &path, const QString &origin);

@@ -1,5 +1,6 @@
 #include "files/pcexchange.h"
 #include "messages/messagelog.h"
+#include "messages/singleton_p.h"
 
 #include <QDomDocument>
 #include <QDomElement>
@@ -14,7 +15,7 @@ const QString kAnyCreator = QStringLiteral("????");
 
 } // namespace
 
-std::atomic<PcExchange *> PcExchange::m_pInstance{ nullptr };
+Singleton<PcExchange> PcExchange::m_pInstance;
 
 PcExchange::PcExchange(const QString &path)
     : m_sPath(path)
@@ -55,20 +56,18 @@ PcExchange::~PcExchange() = default;
 
 PcExchange *PcExchange::createPcExchange(const QString &path)
 {
-    release();
-    auto *created = new PcExchange(path);
-    m_pInstance.store(created, std::memory_order_release);
-    return created;
+    return m_pInstance.replace([&path] { return new PcExchange(path); },
+                               [](PcExchange *table) { delete table; });
 }
 
 PcExchange *PcExchange::instance()
 {
-    return m_pInstance.load(std::memory_order_acquire);
+    return m_pInstance.get();
 }
 
 void PcExchange::release()
 {
-    delete m_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+    m_pInstance.finalize([](PcExchange *table) { delete table; });
 }
 
 bool PcExchange::findExtension(const QString &type, const QString &creator,

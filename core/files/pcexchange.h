@@ -7,9 +7,9 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
-
 namespace CVCore {
+
+template<typename T> class Singleton;
 
 // The host's correspondence table between Mac file types and creators and PC file
 // name extensions: an XML file whose "Record" elements (any depth, document order)
@@ -59,7 +59,7 @@ private:
     QString m_sPath;
     QList<Record> m_lRecords;
 
-    static std::atomic<PcExchange *> m_pInstance;
+    static Singleton<PcExchange> m_pInstance;
 };
 
 } // namespace CVCore

@@ -6,6 +6,7 @@
 #include "flow/xmlkey.h"
 #include "messages/baselog.h"
 #include "messages/messagelog.h"
+#include "messages/singleton_p.h"
 #include "tickets/filemanager.h"
 #include "tickets/ijt.h"
 
@@ -129,7 +130,21 @@ bool insertControlEntry(const QString &connection, const QString &type, const QS
     return false;
 }
 
-DatabaseOpenRes openLogDatabase(const QString &path)
+// "Full": every commit is flushed to the disk before the entry's call returns (one
+// flush of the write-ahead log). "Off": nothing is flushed; a killed server still loses
+// nothing, as every write has reached the kernel, but a crash of the system may.
+void applyLogMessaging(LogMessaging mode)
+{
+    QSqlQuery query(QSqlDatabase::database(kConnection, false));
+    const QString statement = QStringLiteral("PRAGMA synchronous = ")
+            + (mode == LogMessagingOff ? QStringLiteral("OFF") : QStringLiteral("FULL"));
+    if (!query.exec(statement)) {
+        reportQueryError("Failed to set log messaging type",
+                         QStringLiteral("LogManager::setLogMessaging"), query);
+    }
+}
+
+DatabaseOpenRes openLogDatabase(const QString &path, LogMessaging mode)
 {
     const QString origin = QStringLiteral("LogManager::setDatabaseFiles");
     if (path.isEmpty())
@@ -142,6 +157,8 @@ DatabaseOpenRes openLogDatabase(const QString &path)
     case SqliteFailed:
         return DatabaseOpenFailed;
     }
+    // The mode chosen before (or for an earlier file) holds from the first entry on.
+    applyLogMessaging(mode);
 
     const QStringList tables = db.tables();
     const struct
@@ -191,7 +208,7 @@ DatabaseOpenRes openLogDatabase(const QString &path)
 
 } // namespace
 
-std::atomic<LogManager *> LogManager::m_pInstance{ nullptr };
+Singleton<LogManager> LogManager::m_pInstance;
 
 LogManager::LogManager() : m_pThread(new DatabaseThread(kConnection))
 {
@@ -209,19 +226,12 @@ LogManager::~LogManager()
 
 LogManager *LogManager::instance()
 {
-    LogManager *manager = m_pInstance.load(std::memory_order_acquire);
-    if (manager)
-        return manager;
-    auto *created = new LogManager;
-    if (m_pInstance.compare_exchange_strong(manager, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return manager;
+    return m_pInstance.instance([] { return new LogManager; });
 }
 
 void LogManager::finalize()
 {
-    delete m_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+    m_pInstance.finalize([](LogManager *manager) { delete manager; });
 }
 
 DatabaseOpenRes LogManager::setDatabaseFiles(const QString &folder)
@@ -231,10 +241,11 @@ DatabaseOpenRes LogManager::setDatabaseFiles(const QString &folder)
             ? QString()
             : QDir(folder).absoluteFilePath(QStringLiteral("ServerLogs.db3"));
     const QString path = m_sDatabaseFile;
+    const LogMessaging mode = m_eLogMessaging;
     DatabaseOpenRes result = DatabaseOpenFailed;
     m_pThread->request(SetDatabaseEvent, [&] {
         dropInsertQuery();
-        result = openLogDatabase(path);
+        result = openLogDatabase(path, mode);
     });
     return result;
 }
@@ -250,14 +261,11 @@ void LogManager::setLogMessaging(LogMessaging mode)
     QMutexLocker locker(&m_mutex);
     if (mode != LogMessagingOff && mode != LogMessagingFull)
         return;
+    m_eLogMessaging = mode;
     m_pThread->request(SetLogMessagingEvent, [mode] {
-        QSqlQuery query(QSqlDatabase::database(kConnection, false));
-        const QString statement = QStringLiteral("PRAGMA synchronous = ")
-                + (mode == LogMessagingOff ? QStringLiteral("OFF") : QStringLiteral("FULL"));
-        if (!query.exec(statement)) {
-            reportQueryError("Failed to set log messaging type",
-                             QStringLiteral("LogManager::setLogMessaging"), query);
-        }
+        // Without an open database the mode waits for setDatabaseFiles().
+        if (QSqlDatabase::database(kConnection, false).isOpen())
+            applyLogMessaging(mode);
     });
 }
 

@@ -12,11 +12,11 @@
 #include <QString>
 #include <QVariant>
 
-#include <atomic>
-
 class QSqlQuery;
 
 namespace CVCore {
+
+template<typename T> class Singleton;
 
 class DatabaseThread;
 class Flow;
@@ -30,9 +30,12 @@ enum ProgressType { ProgressTypeValue = 0, ProgressTypeLabel = 1 };
 // The job log: entries in the SQLite file "ServerLogs.db3" with the statistics of job
 // states and folders, and the records of the jobs that are running. All SQL runs on
 // one thread of its own in call order; every public operation waits for its work to
-// be done. A process-wide singleton; any thread may call. A message handler must not
-// call it (the log thread reports its failures through the message chain while the
-// caller waits).
+// be done. The file is kept in write-ahead-log mode: with LogMessagingFull an entry is
+// on the disk when its call returns, and readers in other processes (read-only
+// connections) see every entry written so far, while the server runs and after it. A
+// process-wide singleton; any thread may call. A message handler must not call it
+// (the log thread reports its failures through the message chain while the caller
+// waits).
 class CORVANECORE_EXPORT LogManager
 {
 public:
@@ -85,13 +88,14 @@ private:
     QMap<unsigned, JobRecord *> m_mJobRecords; // guarded by m_mutex
     unsigned m_nLastJobId = 0;                 // guarded by m_mutex
     QString m_sDatabaseFile;                   // guarded by m_mutex
+    LogMessaging m_eLogMessaging = LogMessagingFull; // guarded by m_mutex
     DatabaseThread *m_pThread;
     // The prepared insert of entries, reused for every entry; created, used and deleted
     // on the log thread only.
     QSqlQuery *m_pInsertQuery = nullptr;
     mutable QMutex m_mutex; // serialises every public operation
 
-    static std::atomic<LogManager *> m_pInstance;
+    static Singleton<LogManager> m_pInstance;
 };
 
 } // namespace CVCore

@@ -1,4 +1,5 @@
 #include "messages/messagehandler.h"
+#include "messages/singleton_p.h"
 
 #include <cstdio>
 #include <exception>
@@ -55,7 +56,7 @@ void DefaultMessageHandler::handleMessage(CVMessage &message)
                  qPrintable(message.getMessageOrigin()));
 }
 
-std::atomic<MessageHandlerManager *> MessageHandlerManager::m_pInstance{nullptr};
+Singleton<MessageHandlerManager> MessageHandlerManager::m_pInstance;
 
 MessageHandlerManager::MessageHandlerManager() : m_pHeadHandler(new DefaultMessageHandler) { }
 
@@ -66,20 +67,13 @@ MessageHandlerManager::~MessageHandlerManager()
 
 MessageHandlerManager &MessageHandlerManager::instance()
 {
-    MessageHandlerManager *manager = m_pInstance.load(std::memory_order_acquire);
-    if (manager)
-        return *manager;
     // Two threads racing on the very first report must still end up with one chain.
-    auto *created = new MessageHandlerManager;
-    if (m_pInstance.compare_exchange_strong(manager, created, std::memory_order_acq_rel))
-        return *created;
-    delete created;
-    return *manager;
+    return *m_pInstance.instance([] { return new MessageHandlerManager; });
 }
 
 void MessageHandlerManager::finalize()
 {
-    delete m_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+    m_pInstance.finalize([](MessageHandlerManager *manager) { delete manager; });
 }
 
 void MessageHandlerManager::setMessageHandler(IMessageHandler *handler)

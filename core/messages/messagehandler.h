@@ -6,9 +6,9 @@
 
 #include <QMutex>
 
-#include <atomic>
-
 namespace CVCore {
+
+template<typename T> class Singleton;
 
 // A link of the message chain. A handler does not own its successor.
 // Handlers run on the reporting thread while the chain's locks are held: a handler
@@ -72,7 +72,7 @@ private:
     IMessageHandler *m_pHeadHandler;
     QMutex m_mutex; // guards m_pHeadHandler and serialises the chain
 
-    static std::atomic<MessageHandlerManager *> m_pInstance;
+    static Singleton<MessageHandlerManager> m_pInstance;
 };
 
 } // namespace CVCore

@@ -43,16 +43,40 @@ void setText(QDomElement element, const QString &text)
 } // namespace
 
 CountManager::CountManager() = default;
-CountManager::~CountManager() = default;
+
+CountManager::~CountManager()
+{
+    QMutexLocker locker(&m_mutex);
+    releasePrefixBlock();
+}
+
+// Writes the last prefix really used in place of the block's end, so that the next
+// start goes on right after it. When the write fails the file keeps the block's end,
+// which only skips numbers.
+void CountManager::releasePrefixBlock()
+{
+    if (m_nReservedFilePrefix <= m_nLastFilePrefix)
+        return;
+    QDomElement element = m_document.documentElement().firstChildElement(XMLKey::LASTFILEPREFIX);
+    if (element.isNull())
+        return;
+    setText(element, QString::number(m_nLastFilePrefix));
+    if (setCountersValue())
+        m_nReservedFilePrefix = m_nLastFilePrefix;
+}
 
 bool CountManager::setFileName(const QString &path)
 {
     QMutexLocker locker(&m_mutex);
+    releasePrefixBlock();
     m_sFileName = path;
-    if (getCountersValue())
+    if (getCountersValue()) {
+        m_nReservedFilePrefix = m_nLastFilePrefix;
         return true;
+    }
 
     m_nLastFilePrefix = 0;
+    m_nReservedFilePrefix = 0;
     m_nLastFlowId = 0;
     createNewDocument();
     if (!setCountersValue()) {
@@ -143,6 +167,10 @@ bool CountManager::setCountersValue()
 quint64 CountManager::getNextFilePrefix()
 {
     QMutexLocker locker(&m_mutex);
+    // Inside the reserved block the file already covers the number.
+    if (m_nLastFilePrefix < m_nReservedFilePrefix)
+        return ++m_nLastFilePrefix;
+
     QDomElement element = m_document.documentElement().firstChildElement(XMLKey::LASTFILEPREFIX);
     quint64 value = m_nLastFilePrefix;
     if (!readUnsigned(element.text(), value)) {
@@ -154,11 +182,21 @@ quint64 CountManager::getNextFilePrefix()
     // was replaced meanwhile) must not be handed out twice.
     value = qMax(value, m_nLastFilePrefix);
     const quint64 next = nextInSequence(value, MaxFilePrefix);
+    // A block never reaches past the largest prefix: the sequence wraps to 1 after
+    // MaxFilePrefix, whether that number was used or skipped, never earlier.
+    const quint64 blockEnd = qMin(next + (PrefixBlockSize - 1), MaxFilePrefix);
     if (!element.isNull())
-        setText(element, QString::number(next));
+        setText(element, QString::number(blockEnd));
     if (element.isNull() || !setCountersValue()) {
         logError(QStringLiteral("Can't write counter to the file"),
                  QStringLiteral("CountManager::getNextFilePrefix"));
+        // Nothing is reserved: the number is handed out anyway, as a server without
+        // its counters file must go on naming jobs, and the next one tries again.
+        if (!element.isNull())
+            setText(element, QString::number(next));
+        m_nReservedFilePrefix = next;
+    } else {
+        m_nReservedFilePrefix = blockEnd;
     }
     m_nLastFilePrefix = next;
     return next;

@@ -12,9 +12,15 @@ namespace CVCore {
 
 // The numbers that must survive restarts: the number behind every job's unique prefix,
 // the identifier of every new flow and the job numbers of each job assembler, kept in
-// the counters file (root "Counters") and written back, safely, whenever a number is
-// handed out. A damaged or foreign counters file is replaced by a new one. Every
-// operation holds the manager's mutex, so any thread may call.
+// the counters file (root "Counters"). A damaged or foreign counters file is replaced
+// by a new one. Every operation holds the manager's mutex, so any thread may call.
+//
+// Prefixes (job ids) are reserved in blocks of PrefixBlockSize: the end of a block is
+// saved in the file (written, flushed, renamed) before its first number is handed out,
+// and the numbers inside come from memory. A process killed mid-block therefore skips
+// the rest of the block at the next start but never hands out a number twice; a clean
+// stop (the destructor) writes back the last number really used, so nothing is skipped.
+// Flow identifiers and assembler job numbers are rare and written one by one.
 class CORVANECORE_EXPORT CountManager
 {
 public:
@@ -35,6 +41,10 @@ public:
     // The largest prefix and job number (five base-36 digits) and flow identifier.
     static constexpr quint64 MaxFilePrefix = 60466175;
     static constexpr quint64 MaxFlowId = 100000;
+    // Prefixes reserved per write of the file. 64 makes the file's two flushes per job
+    // about 0.03 per job, while a crash wastes at most 63 of the 60 million numbers;
+    // a larger block would save nothing measurable and waste more.
+    static constexpr quint64 PrefixBlockSize = 64;
 
 private:
     bool getCountersValue();
@@ -42,11 +52,16 @@ private:
     QDomElement getJobAssembler(const QString &assemblerKey);
     void createNewDocument();
     bool readCounter(const QString &name, quint64 &value);
+    void releasePrefixBlock();
 
     QString m_sFileName;
     QDomDocument m_document;
     QMutex m_mutex; // guards everything below and the document
-    quint64 m_nLastFilePrefix = 0;
+    quint64 m_nLastFilePrefix = 0; // the last prefix handed out
+    // The end of the block saved in the file: prefixes after m_nLastFilePrefix up to
+    // this one may be handed out without writing. Equal to m_nLastFilePrefix when no
+    // block is reserved.
+    quint64 m_nReservedFilePrefix = 0;
     quint64 m_nLastFlowId = 0;
 };
 

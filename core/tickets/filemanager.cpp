@@ -1,11 +1,12 @@
 #include "tickets/filemanager.h"
 
 #include "databases/jobdbmanager.h"
+#include "files/filehandler.h"
 #include "flow/flow.h"
 #include "flow/flowobject.h"
-#include "files/filehandler.h"
 #include "flow/xmlvalues.h"
 #include "messages/messagelog.h"
+#include "messages/singleton_p.h"
 #include "tickets/countmanager.h"
 #include "tickets/ijt.h"
 #include "watch/subject.h"
@@ -31,27 +32,19 @@ bool isBase36Digit(QChar c)
 
 } // namespace
 
-std::atomic<FileManager *> FileManager::m_pInstance{ nullptr };
+Singleton<FileManager> FileManager::m_pInstance;
 
 FileManager::FileManager() = default;
 FileManager::~FileManager() = default;
 
 FileManager *FileManager::instance()
 {
-    FileManager *manager = m_pInstance.load(std::memory_order_acquire);
-    if (manager)
-        return manager;
-    // Watch-folder threads may ask for the registry for the first time at once.
-    auto *created = new FileManager;
-    if (m_pInstance.compare_exchange_strong(manager, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return manager;
+    return m_pInstance.instance([] { return new FileManager; });
 }
 
 void FileManager::finalize()
 {
-    delete m_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+    m_pInstance.finalize([](FileManager *manager) { delete manager; });
 }
 
 QString FileManager::getPrefix(const QString &name)
@@ -320,7 +313,7 @@ bool FileManager::isBlocked(const QString &path, Subject *subject, int event)
 
 void FileManager::forgetSubject(Subject *subject)
 {
-    FileManager *manager = m_pInstance.load(std::memory_order_acquire);
+    FileManager *manager = m_pInstance.get();
     if (!manager)
         return;
     QMutexLocker locker(&manager->m_blockedMutex);

@@ -8,9 +8,9 @@
 #include <QSet>
 #include <QString>
 
-#include <atomic>
-
 namespace CVCore {
+
+template<typename T> class Singleton;
 
 class CountManager;
 class Flow;
@@ -102,7 +102,7 @@ private:
     JobDBManager *m_pJobDBManager = nullptr; // not owned
     CountManager *m_pCountManager = nullptr; // not owned
 
-    static std::atomic<FileManager *> m_pInstance;
+    static Singleton<FileManager> m_pInstance;
 };
 
 } // namespace CVCore

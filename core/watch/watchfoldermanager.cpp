@@ -1,4 +1,5 @@
 #include "watch/watchfoldermanager.h"
+#include "messages/singleton_p.h"
 #include "watch/watchfolder.h"
 
 #include <QDir>
@@ -6,24 +7,16 @@
 
 namespace CVCore {
 
-std::atomic<WatchFolderManager *> WatchFolderManager::m_pInstance{ nullptr };
+Singleton<WatchFolderManager> WatchFolderManager::m_pInstance;
 
 WatchFolderManager *WatchFolderManager::instance()
 {
-    WatchFolderManager *manager = m_pInstance.load(std::memory_order_acquire);
-    if (manager)
-        return manager;
-    // File operations on several threads may be the first users at once.
-    auto *created = new WatchFolderManager;
-    if (m_pInstance.compare_exchange_strong(manager, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return manager;
+    return m_pInstance.instance([] { return new WatchFolderManager; });
 }
 
 void WatchFolderManager::finalize()
 {
-    delete m_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+    m_pInstance.finalize([](WatchFolderManager *manager) { delete manager; });
 }
 
 void WatchFolderManager::registerWatchFolder(WatchFolder *folder)

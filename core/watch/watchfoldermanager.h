@@ -7,9 +7,9 @@
 #include <QMutex>
 #include <QString>
 
-#include <atomic>
-
 namespace CVCore {
+
+template<typename T> class Singleton;
 
 class WatchFolder;
 
@@ -44,7 +44,7 @@ private:
     QMutex m_mutex;                          // guards m_mWatchFolders
     QMap<QString, WatchFolder *> m_mWatchFolders; // folder path -> watch folder, not owned
 
-    static std::atomic<WatchFolderManager *> m_pInstance;
+    static Singleton<WatchFolderManager> m_pInstance;
 };
 
 } // namespace CVCore

@@ -10,7 +10,10 @@
 #include <QMutex>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace CorvaneTest {
 
@@ -76,6 +79,26 @@ QString corpusPath(const QString &name);
 
 // Polls `condition` until it holds or `timeoutMs` passes; never a fixed sleep.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000);
+
+// Runs `call` on `threads` threads released at the same moment (each spins until the
+// last one is ready) and returns what each of them got, in thread order.
+template<typename Call> auto raceOnThreads(Call call, int threads = 8)
+{
+    std::vector<decltype(call())> results(threads);
+    std::atomic<int> waiting{ threads };
+    std::vector<std::thread> racers;
+    for (int t = 0; t < threads; ++t) {
+        racers.emplace_back([&, t] {
+            --waiting;
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+            results[t] = call();
+        });
+    }
+    for (std::thread &racer : racers)
+        racer.join();
+    return results;
+}
 
 } // namespace CorvaneTest
 

@@ -1,6 +1,7 @@
 #include "common/testutil.h"
 #include "databases/jobdbmanager.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -53,8 +54,13 @@ TEST_F(JobDBManagerTest, AJobIsStoredOnceWithItsLatestUser)
 TEST_F(JobDBManagerTest, ForeignFileIsSetAsideAndRecreated)
 {
     ASSERT_TRUE(writeFile(dbPath(), "this is not a database, just some text"));
+    // The log companions of the file go aside with it.
+    ASSERT_TRUE(writeFile(dbPath() + "-wal", "log of the foreign file"));
+    ASSERT_TRUE(writeFile(dbPath() + "-shm", "index of the foreign file"));
     EXPECT_EQ(JobDBManager::instance()->setDatabaseFiles(m_dir.path()), JobDBRecreated);
     EXPECT_EQ(readFile(dbPath() + ".backup"), "this is not a database, just some text");
+    EXPECT_EQ(readFile(dbPath() + ".backup-wal"), "log of the foreign file");
+    EXPECT_EQ(readFile(dbPath() + ".backup-shm"), "index of the foreign file");
     JobDBManager::instance()->addJob("00001", "anna");
     QList<JobDBInfo> jobs;
     JobDBManager::instance()->getJobs(jobs);
@@ -70,4 +76,30 @@ TEST_F(JobDBManagerTest, DestroyingWithoutOrAfterClosingDoesNotHang)
     manager->closeDatabase();
     manager->addJob("00002", "anna"); // returns at once
     JobDBManager::finalize();
+}
+
+// See LogManagerTest.ThreadsRacingForTheFirstInstanceShareOneWorkingManager: the job
+// database has its own connection name to lose.
+TEST_F(JobDBManagerTest, ThreadsRacingForTheFirstInstanceShareOneWorkingManager)
+{
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        MessageRecorder recorder;
+        const std::vector<JobDBManager *> seen
+            = raceOnThreads([] { return JobDBManager::instance(); });
+        JobDBManager *manager = JobDBManager::instance();
+        for (JobDBManager *other : seen)
+            EXPECT_EQ(other, manager);
+        const QString folder = m_dir.filePath(QString::number(round));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(manager->setDatabaseFiles(folder), JobDBOpened);
+        manager->addJob("0A1B3", "anna");
+        QList<JobDBInfo> jobs;
+        manager->getJobs(jobs);
+        ASSERT_EQ(jobs.size(), 1);
+        EXPECT_EQ(jobs[0].userName, "anna");
+        EXPECT_TRUE(recorder.reports().isEmpty());
+        manager->closeDatabase();
+        JobDBManager::finalize();
+    }
 }

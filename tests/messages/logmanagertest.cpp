@@ -5,6 +5,7 @@
 #include "messages/logmanager.h"
 #include "tickets/ijt.h"
 
+#include <QDir>
 #include <QDomDocument>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -150,6 +151,77 @@ TEST_F(LogManagerTest, DamagedDatabaseFilesAreSetAside)
         ASSERT_EQ(rows.size(), 1);
         EXPECT_EQ(rows[0].operation, "Server start");
     }
+}
+
+// What a killed server leaves: the file and its write-ahead log, holding entries the
+// file has not taken in yet. When such a file is damaged, its log and the log's index
+// go aside with it: the backup stays complete, and nothing of it reaches the new file.
+TEST_F(LogManagerTest, ADamagedDatabaseTakesItsLogAlongWhenSetAside)
+{
+    open();
+    {
+        BaseLog log(LogManager::instance(), QStringLiteral("Control"));
+        for (int i = 0; i < 20; ++i)
+            log.sendLogMessageOpWithArg("Start flow", "before", SevInfo);
+    }
+    const QByteArray wal = readFile(dbPath() + "-wal");
+    const QByteArray shm = readFile(dbPath() + "-shm");
+    ASSERT_FALSE(wal.isEmpty());
+    ASSERT_FALSE(shm.isEmpty());
+    close();
+    const QByteArray damaged(8192, '\x5a');
+    ASSERT_TRUE(writeFile(dbPath(), damaged));
+    ASSERT_TRUE(writeFile(dbPath() + "-wal", wal));
+    ASSERT_TRUE(writeFile(dbPath() + "-shm", shm));
+    // Left by an older backup; it must not pass for the journal of the new one.
+    ASSERT_TRUE(writeFile(dbPath() + ".backup-journal", "older"));
+
+    MessageRecorder recorder;
+    open(DatabaseOpened);
+    QList<LogRecord> records;
+    LogManager::instance()->getLogRecords(QDateTime::currentDateTime().addDays(-1), records);
+    EXPECT_EQ(records.size(), 1);
+    close();
+    EXPECT_TRUE(recorder.reports().isEmpty());
+    EXPECT_EQ(readFile(dbPath() + ".backup"), damaged);
+    EXPECT_EQ(readFile(dbPath() + ".backup-wal"), wal);
+    EXPECT_EQ(readFile(dbPath() + ".backup-shm"), shm);
+    EXPECT_FALSE(QFileInfo::exists(dbPath() + ".backup-journal"));
+    const auto rows = readRows(dbPath());
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].operation, "Server start");
+}
+
+// A reader with a read-only connection of its own (as `mirelo log` opens it) sees each
+// entry as soon as its call has returned, while the manager keeps the file open in
+// write-ahead-log mode; a clean close takes the log back into the file.
+TEST_F(LogManagerTest, ReadOnlyReadersSeeEveryEntryWhileTheLogIsOpen)
+{
+    LogManager *manager = open();
+    manager->setLogMessaging(LogMessagingFull);
+    BaseLog log(manager, QStringLiteral("Control"));
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase("QSQLITE", "reader");
+        reader.setConnectOptions("QSQLITE_OPEN_READONLY");
+        reader.setDatabaseName(dbPath());
+        ASSERT_TRUE(reader.open());
+        QSqlQuery query(reader);
+        ASSERT_TRUE(query.exec("PRAGMA journal_mode"));
+        ASSERT_TRUE(query.next());
+        EXPECT_EQ(query.value(0).toString(), "wal");
+        for (int i = 1; i <= 3; ++i) {
+            log.sendLogMessageOpWithArg("Start flow", QString::number(i), SevInfo);
+            ASSERT_TRUE(query.exec("select count(*), max(argument) from logmessages"));
+            ASSERT_TRUE(query.next());
+            EXPECT_EQ(query.value(0).toInt(), 1 + i);
+            EXPECT_EQ(query.value(1).toString(), QString::number(i));
+        }
+    }
+    QSqlDatabase::removeDatabase("reader");
+    close();
+    EXPECT_FALSE(QFileInfo::exists(dbPath() + "-wal"));
+    EXPECT_FALSE(QFileInfo::exists(dbPath() + "-shm"));
+    EXPECT_EQ(readRows(dbPath()).size(), 4);
 }
 
 TEST_F(LogManagerTest, UnwritableFolderFailsToOpen)
@@ -412,4 +484,30 @@ TEST_F(LogManagerTest, ClosingEndsTheThreadAndLaterCallsDoNotHang)
     // A manager whose database was never opened goes away as well.
     LogManager::instance();
     LogManager::finalize();
+}
+
+// Threads that ask for the log at the same moment all get one manager, and it works:
+// a second manager built in the race would take over the connection name and, when
+// thrown away, remove the connection of the one that is kept.
+TEST_F(LogManagerTest, ThreadsRacingForTheFirstInstanceShareOneWorkingManager)
+{
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        MessageRecorder recorder;
+        const std::vector<LogManager *> seen = raceOnThreads([] { return LogManager::instance(); });
+        LogManager *manager = LogManager::instance();
+        for (LogManager *other : seen)
+            EXPECT_EQ(other, manager);
+        const QString folder = m_dir.filePath(QString::number(round));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(manager->setDatabaseFiles(folder), DatabaseOpened);
+        BaseLog(manager, QStringLiteral("Control"))
+            .sendLogMessageOpWithArg("Start flow", "raced", SevInfo);
+        QList<LogRecord> records;
+        manager->getLogRecords(QDateTime::currentDateTime().addDays(-1), records);
+        ASSERT_EQ(records.size(), 2);
+        EXPECT_EQ(records.last().argument, "raced");
+        EXPECT_TRUE(recorder.reports().isEmpty());
+        close();
+    }
 }

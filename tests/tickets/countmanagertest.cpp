@@ -61,8 +61,11 @@ TEST_F(CountManagerTest, FreshInstallationCreatesTheFileAndStartsAtOne)
     EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), "0");
     EXPECT_EQ(fileCounter(m_path, "LastFlowId"), "0");
 
+    // The file holds the end of the reserved block, a valid "last used" number for
+    // any reader of the file.
     EXPECT_EQ(counters.getNextFilePrefix(), 1u);
-    EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), "1");
+    EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"),
+              QString::number(CountManager::PrefixBlockSize));
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath(".~#~Counters.xml")));
 }
 
@@ -171,20 +174,27 @@ TEST_F(CountManagerTest, AssemblerJobNumbersAndCurrentJob)
 
 TEST_F(CountManagerTest, ThreadsNeverShareANumber)
 {
-    CountManager counters;
-    ASSERT_TRUE(counters.setFileName(m_path));
     QList<quint64> numbers[4];
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&counters, &numbers, t] {
-            for (int i = 0; i < 50; ++i) {
-                numbers[t].append(counters.getNextFilePrefix());
-                counters.getNextJobID(QString::number(t));
-            }
-        });
+    {
+        CountManager counters;
+        ASSERT_TRUE(counters.setFileName(m_path));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&counters, &numbers, t] {
+                for (int i = 0; i < 50; ++i) {
+                    numbers[t].append(counters.getNextFilePrefix());
+                    counters.getNextJobID(QString::number(t));
+                }
+            });
+        }
+        for (auto &thread : threads)
+            thread.join();
+        // While running, the file covers every number handed out and the rest of the
+        // block; at a clean stop it holds the last one used.
+        EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"),
+                  QString::number((200 / CountManager::PrefixBlockSize + 1)
+                                  * CountManager::PrefixBlockSize));
     }
-    for (auto &thread : threads)
-        thread.join();
     QSet<quint64> all;
     for (const auto &list : numbers) {
         for (quint64 n : list)
@@ -194,14 +204,64 @@ TEST_F(CountManagerTest, ThreadsNeverShareANumber)
     EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), "200");
 }
 
-// A number handed out has reached the disk: a process killed at any moment after using
-// a number never sees that number again after a restart.
+// Blocks stop at the largest prefix, so the sequence wraps to 1 exactly where it did
+// when every number was written alone; a clean stop in any block, also right after a
+// wrap, leaves the next start nothing to skip.
+TEST_F(CountManagerTest, BlocksEndAtTheLargestPrefixAndACleanStopSkipsNothing)
+{
+    const quint64 max = CountManager::MaxFilePrefix;
+    const struct
+    {
+        quint64 stored;
+        int used;
+        QList<quint64> expected; // the first and the last number used
+        quint64 blockEnd;        // in the file while running
+    } cases[] = {
+        { 0, 3, { 1, 3 }, CountManager::PrefixBlockSize },
+        { 0, 64, { 1, 64 }, 64 },
+        { 0, 65, { 1, 65 }, 128 },
+        { max - 10, 10, { max - 9, max }, max },
+        { max - 10, 12, { max - 9, 2 }, CountManager::PrefixBlockSize },
+        { max, 1, { 1, 1 }, CountManager::PrefixBlockSize },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        SCOPED_TRACE(c.used);
+        ASSERT_TRUE(writeFile(m_path, countersText(c.stored, 0).toUtf8()));
+        quint64 last = 0;
+        {
+            CountManager counters;
+            ASSERT_TRUE(counters.setFileName(m_path));
+            const quint64 first = counters.getNextFilePrefix();
+            last = first;
+            for (int i = 1; i < c.used; ++i)
+                last = counters.getNextFilePrefix();
+            EXPECT_EQ(first, c.expected.first());
+            EXPECT_EQ(last, c.expected.last());
+            EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), QString::number(c.blockEnd));
+        }
+        EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), QString::number(last));
+        CountManager restarted;
+        ASSERT_TRUE(restarted.setFileName(m_path));
+        EXPECT_EQ(restarted.getNextFilePrefix(), last == max ? 1u : last + 1);
+    }
+}
+
+// A number handed out has reached the disk (as part of its block): a process killed at
+// any moment after using a number never sees that number again after a restart. A
+// running child spends nearly all its time saving the next block, so every other child
+// stops after its ids and is killed there, in the middle of a block, whose rest the
+// restart skips.
 TEST_F(CountManagerTest, KilledProcessNeverGetsANumberTwice)
 {
     CountManager initial;
     ASSERT_TRUE(initial.setFileName(m_path));
     quint64 highestUsed = 0;
+    int skips = 0;
     for (int round = 0; round < 20; ++round) {
+        // Let the child use a varied number of ids before the kill.
+        const int wanted = 1 + round * 3;
+        const bool pauseMidBlock = round % 2 == 1;
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         const pid_t child = ::fork();
@@ -210,15 +270,15 @@ TEST_F(CountManagerTest, KilledProcessNeverGetsANumberTwice)
             ::close(fds[0]);
             CountManager counters;
             counters.setFileName(m_path);
-            for (;;) {
+            for (int used = 1;; ++used) {
                 const quint64 n = counters.getNextFilePrefix();
                 if (::write(fds[1], &n, sizeof n) != sizeof n)
                     ::_exit(1);
+                if (pauseMidBlock && used == wanted)
+                    ::pause(); // until the kill
             }
         }
         ::close(fds[1]);
-        // Let the child use a varied number of ids before the kill.
-        const int wanted = 1 + round * 3;
         quint64 n = 0;
         int got = 0;
         while (got < wanted && ::read(fds[0], &n, sizeof n) == sizeof n) {
@@ -235,6 +295,9 @@ TEST_F(CountManagerTest, KilledProcessNeverGetsANumberTwice)
         ASSERT_TRUE(restarted.setFileName(m_path));
         const quint64 next = restarted.getNextFilePrefix();
         ASSERT_GT(next, highestUsed) << "round " << round;
+        if (next > highestUsed + 1)
+            ++skips;
         highestUsed = next;
     }
+    EXPECT_GE(skips, 10); // at least every paused child
 }

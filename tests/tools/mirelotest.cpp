@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <thread>
+#include <unistd.h>
 
 using namespace CorvaneTest;
 
@@ -397,6 +398,73 @@ TEST_F(MireloTest, PeriodicCleanupRemovesOldTicketsOfJobsThatLeftTheServer)
     EXPECT_TRUE(QFileInfo::exists(kept)); // its job is still on the server
     server.terminate();
     EXPECT_EQ(finish(server, 20000).exitCode, 0);
+}
+
+// `mirelo log` reads the job log beside a running server, after a kill (the last
+// entries are still in the database's write-ahead log) and after a clean stop, also
+// as a user who may read the data root but not write in it; reading leaves no file
+// behind that the server would then have to share.
+TEST_F(MireloTest, TheLogIsReadBesideARunningServerAfterAKillAndAfterAStop)
+{
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")
+               + connection("3", "Move", "", "1", "2"));
+    const QString database = dataRoot() + QStringLiteral("/Databases/ServerLogs.db3");
+    const QString moved
+        = QStringLiteral("File or folder was renamed or moved to destination folder");
+    const bool asNobody = ::geteuid() == 0 && QFileInfo::exists(QStringLiteral("/usr/bin/setpriv"));
+    if (asNobody) {
+        // Nobody may pass through the test's folders to the files the server made,
+        // which all may read, but may write nowhere in them.
+        for (QDir dir(m_dir.path()); !dir.isRoot(); dir.cdUp())
+            QFile::setPermissions(dir.path(),
+                                  QFile::permissions(dir.path()) | QFileDevice::ExeOther);
+    }
+    // Nobody reads first: a file the owner's read left behind would let nobody through.
+    const auto readers = [&] {
+        QList<QPair<QString, ToolRun>> runs;
+        if (asNobody) {
+            QProcess process;
+            process.setWorkingDirectory(m_dir.path());
+            process.start(QStringLiteral("/usr/bin/setpriv"),
+                          {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                           QStringLiteral("--clear-groups"), QStringLiteral(MIRELO_PATH),
+                           QStringLiteral("--settings"), settingsFile(), QStringLiteral("log")});
+            runs.append({QStringLiteral("nobody"), finish(process, 30000)});
+        }
+        runs.append({QStringLiteral("owner"), log()});
+        return runs;
+    };
+
+    QProcess server;
+    QString out;
+    ASSERT_TRUE(startServer(server, out)) << qPrintable(out);
+    ASSERT_TRUE(writeFile(path("in/a.pdf"), "a"));
+    ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("-> Out")));
+    const ToolRun running = log();
+    ASSERT_EQ(running.exitCode, 0) << qPrintable(running.err);
+    EXPECT_TRUE(running.out.contains(moved)) << qPrintable(running.out);
+
+    ::kill(pid_t(server.processId()), SIGKILL);
+    server.waitForFinished();
+    ASSERT_TRUE(QFileInfo::exists(database + QStringLiteral("-wal")));
+    for (const auto &run : readers()) {
+        SCOPED_TRACE(qPrintable(run.first));
+        EXPECT_EQ(run.second.exitCode, 0) << qPrintable(run.second.err);
+        EXPECT_TRUE(run.second.out.contains(moved)) << qPrintable(run.second.out);
+    }
+
+    const ToolRun again = once(); // takes the log in and, stopping, folds it into the file
+    ASSERT_EQ(again.exitCode, 0) << qPrintable(again.out + again.err);
+    for (const auto &run : readers()) {
+        SCOPED_TRACE(qPrintable(run.first));
+        EXPECT_EQ(run.second.exitCode, 0) << qPrintable(run.second.err);
+        EXPECT_TRUE(run.second.out.contains(moved)) << qPrintable(run.second.out);
+        EXPECT_TRUE(
+            run.second.out.trimmed().endsWith(QStringLiteral("Server control: Server stop")))
+            << qPrintable(run.second.out);
+    }
+    EXPECT_FALSE(QFileInfo::exists(database + QStringLiteral("-wal")));
+    EXPECT_FALSE(QFileInfo::exists(database + QStringLiteral("-shm")));
 }
 
 TEST_F(MireloTest, CommandLineAndStartUpErrorsGiveClearReportsAndExitCodes)

@@ -5,12 +5,14 @@
 #include "tickets/filemanager.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTextStream>
+#include <QUrl>
 
 using namespace CVCore;
 
@@ -21,6 +23,16 @@ namespace
 // text comparison in SQL orders as the times do.
 const QString kStampFormat = QStringLiteral("yyyy-MM-ddThh:mm:ss.zzzZ");
 const QString kConnection = QStringLiteral("MireloJobLogReader");
+
+// Whether the file's header says write-ahead-log mode (read and write versions 2).
+bool inWalMode(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(20);
+    return header.size() == 20 && header.at(18) == 2 && header.at(19) == 2;
+}
 
 } // namespace
 
@@ -57,8 +69,24 @@ bool printJobLog(const QString &databaseFile, const JobLogFilter &filter, QTextS
     bool ok = true;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kConnection);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
-        db.setDatabaseName(databaseFile);
+        // A database in write-ahead-log mode that no server holds open has no log
+        // ("-wal") and no index ("-shm") beside it. A read-only connection would create
+        // both, owned by whoever reads, and leave them there: a server running as
+        // another user could then not open its own database, and a reader without
+        // write access to the folder is refused. The file then holds every entry and is
+        // read as it stands. (A server starting during the read writes its log aside;
+        // the read sees the entries from before.) While a server runs, or after it was
+        // killed, the log is there and is read through it.
+        if (inWalMode(databaseFile) && !QFileInfo::exists(databaseFile + QStringLiteral("-wal"))) {
+            db.setConnectOptions(
+                QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=5000"));
+            db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(databaseFile).absoluteFilePath())
+                                   .toString(QUrl::FullyEncoded)
+                               + QStringLiteral("?immutable=1"));
+        } else {
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+            db.setDatabaseName(databaseFile);
+        }
         QString sql = QStringLiteral(
             "select itemtime, type, module, flow, element, file, operation, argument, ticket, "
             "outfolder, outfile from logmessages where 1 = 1");
