@@ -494,7 +494,8 @@ void LogManager::addLogItem(unsigned jobId, Severity severity, const LogMessage 
     const LogMessage entry = withJobDefaults(message, *record);
     if (output)
         *output = composeEntryText(severity, entry);
-    m_pThread->request(LogJobEvent, [&] { insertEntry(severity, entry); });
+    locker.unlock();
+    commitEntry(LogJobEvent, severity, entry);
 }
 
 void LogManager::addLogItem(const QString &sender, Severity severity, const LogMessage &message,
@@ -505,7 +506,44 @@ void LogManager::addLogItem(const QString &sender, Severity severity, const LogM
     entry.module = defaulted(entry.module, sender);
     if (output)
         *output = composeEntryText(severity, entry);
-    m_pThread->request(LogSenderEvent, [&] { insertEntry(severity, entry); });
+    locker.unlock();
+    commitEntry(LogSenderEvent, severity, entry);
+}
+
+void LogManager::commitEntry(int eventType, Severity severity, const LogMessage &message)
+{
+    std::unique_lock<std::mutex> lock(m_commitMutex);
+    m_pendingEntries.emplace_back(severity, message);
+    const quint64 mine = ++m_nQueuedEntries;
+    while (m_nCommittedEntries < mine) {
+        if (m_bCommitting) {
+            m_commitDone.wait(lock);
+            continue;
+        }
+        m_bCommitting = true;
+        std::vector<std::pair<Severity, LogMessage>> batch;
+        batch.swap(m_pendingEntries);
+        const quint64 upTo = m_nQueuedEntries;
+        lock.unlock();
+        // The thread object lives as long as the manager; after closeDatabase() the
+        // request returns at once and the entries are dropped, as single entries were.
+        m_pThread->request(eventType, [this, &batch] {
+            QSqlDatabase db = QSqlDatabase::database(kConnection, false);
+            const bool grouped = batch.size() > 1 && db.isOpen() && db.transaction();
+            for (const auto &[entrySeverity, entry] : batch)
+                insertEntry(entrySeverity, entry);
+            if (grouped && !db.commit()) {
+                logError(QStringLiteral("Failed to add message into database"),
+                         QStringLiteral("LogManager::addLogItem"), QStringLiteral("Error message"),
+                         db.lastError().text());
+                db.rollback();
+            }
+        });
+        lock.lock();
+        m_nCommittedEntries = upTo;
+        m_bCommitting = false;
+        m_commitDone.notify_all();
+    }
 }
 
 // --- Job records -------------------------------------------------------------------

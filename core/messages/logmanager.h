@@ -12,6 +12,11 @@
 #include <QString>
 #include <QVariant>
 
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 class QSqlQuery;
 
 namespace CVCore {
@@ -80,6 +85,9 @@ private:
     unsigned issueJobId(const JobRecord &record);
     QString composeEntryText(Severity severity, const LogMessage &message) const;
     void insertEntry(Severity severity, const LogMessage &message);
+    // Stores one entry and returns when it is committed. Entries that arrive while a
+    // commit is under way are committed together in the next transaction.
+    void commitEntry(int eventType, Severity severity, const LogMessage &message);
     void dropInsertQuery();
     static void updateStatistics(const QString &connection, const QString &table,
                                  const QString &column, const QString &key,
@@ -93,7 +101,18 @@ private:
     // The prepared insert of entries, reused for every entry; created, used and deleted
     // on the log thread only.
     QSqlQuery *m_pInsertQuery = nullptr;
-    mutable QMutex m_mutex; // serialises every public operation
+    mutable QMutex m_mutex; // serialises every public operation but the entries' commits
+
+    // Group commit of entries. Several job threads log at once; each waits for its entry
+    // to be durable, but one transaction (one flush in "Full") serves all the entries
+    // that queued up while the previous one was committed. The caller that finds no
+    // commit under way commits the queue on the log thread; the others wait for it.
+    std::mutex m_commitMutex; // guards the four members below
+    std::condition_variable m_commitDone;
+    std::vector<std::pair<Severity, LogMessage>> m_pendingEntries;
+    quint64 m_nQueuedEntries = 0;
+    quint64 m_nCommittedEntries = 0;
+    bool m_bCommitting = false;
 
     static Singleton<LogManager> m_pInstance;
 };

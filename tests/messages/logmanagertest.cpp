@@ -469,6 +469,14 @@ TEST_F(LogManagerTest, ThreadsLogConcurrentlyWithoutLoss)
     QList<LogRecord> records;
     manager->getLogRecords(QDateTime::currentDateTime().addDays(-1), records);
     EXPECT_EQ(records.size(), 401);
+    // Entries committed together keep each thread's order, each entry once.
+    QMap<QString, int> next;
+    for (const LogRecord &record : records) {
+        if (record.operation != QLatin1String("Copy"))
+            continue;
+        EXPECT_EQ(record.argument.toInt(), next[record.flow]++) << record.flow.toStdString();
+    }
+    EXPECT_EQ(next.size(), 4);
 }
 
 TEST_F(LogManagerTest, ClosingEndsTheThreadAndLaterCallsDoNotHang)
