@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <cstdio>
@@ -40,13 +42,70 @@ bool syncFile(int fd, QString *error)
     return fail(error, errno);
 }
 
-bool syncFolder(const QString &folder, QString *error)
+namespace {
+
+bool syncFolderNow(const QString &folder, QString *error)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fail(error, errno);
     const bool ok = syncFile(fd, error);
     ::close(fd);
+    return ok;
+}
+
+// Folder flushes shared between threads. One fsync of a folder makes every entry change
+// made in it before the fsync began durable. Job threads save tickets into the same few
+// folders at the same time; each must not return before its own rename is on the disk,
+// but they need not flush one after the other: a caller that finds a flush of its folder
+// under way waits for it to end and then for one more, which it may share with the others
+// that came meanwhile. So N concurrent callers cost two flushes, not N.
+struct FolderFlush
+{
+    quint64 requested = 0; // callers so far
+    quint64 covered = 0; // callers whose changes a finished flush covers
+    int waiting = 0; // callers asleep on g_flushed for this folder
+    bool running = false;
+    bool ok = true; // how the last flush ended
+    QString error;
+};
+
+std::mutex g_flushMutex; // guards g_flushes
+std::condition_variable g_flushed;
+std::map<QString, FolderFlush> g_flushes; // by folder; entries go when idle
+
+} // namespace
+
+bool syncFolder(const QString &folder, QString *error)
+{
+    std::unique_lock<std::mutex> lock(g_flushMutex);
+    FolderFlush *flush = &g_flushes[folder];
+    const quint64 mine = ++flush->requested;
+    while (flush->covered < mine) {
+        if (flush->running) {
+            ++flush->waiting;
+            g_flushed.wait(lock); // std::map keeps the entry where it is meanwhile
+            --flush->waiting;
+            continue;
+        }
+        flush->running = true;
+        const quint64 upTo = flush->requested; // every change of these callers is made
+        lock.unlock();
+        QString reason;
+        const bool ok = syncFolderNow(folder, &reason);
+        lock.lock();
+        flush->running = false;
+        flush->covered = upTo;
+        flush->ok = ok;
+        flush->error = reason;
+        g_flushed.notify_all();
+    }
+    const bool ok = flush->ok;
+    if (!ok && error)
+        *error = flush->error;
+    // Nobody else needs the entry: the map holds only folders being flushed.
+    if (!flush->running && flush->waiting == 0 && flush->covered == flush->requested)
+        g_flushes.erase(folder);
     return ok;
 }
 

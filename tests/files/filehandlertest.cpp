@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -134,6 +138,32 @@ TEST_F(FileHandlerTest, SaveCreatesThenReplacesAndLeavesNoHiddenFile)
     EXPECT_EQ(entries(m_dir.path()), QStringList {QStringLiteral("flow.xml")});
 
     EXPECT_TRUE(recorder.reports().isEmpty());
+}
+
+// Threads saving into one folder share its flushes; none may return before a flush
+// that began after its own rename, and none may be left waiting.
+TEST_F(FileHandlerTest, ConcurrentSavesIntoOneFolderAllCompleteWhole)
+{
+    const int threads = 8;
+    const int saves = 25;
+    std::vector<std::thread> savers;
+    std::atomic<int> failures {0};
+    for (int t = 0; t < threads; ++t) {
+        savers.emplace_back([&, t] {
+            for (int i = 0; i < saves; ++i) {
+                QDomDocument document = makeDocument(3, QStringLiteral("t%1-%2").arg(t).arg(i));
+                if (!FileHandler::saveDomElement(
+                        &document, path(QStringLiteral("saved%1-%2.xml").arg(t).arg(i))))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread &saver : savers)
+        saver.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(entries(m_dir.path()).size(), threads * saves);
+    EXPECT_EQ(readFile(path(QStringLiteral("saved7-24.xml"))),
+              makeDocument(3, QStringLiteral("t7-24")).toByteArray(4));
 }
 
 TEST_F(FileHandlerTest, SaveOverAStaleHiddenFileOfAnEarlierCrash)
