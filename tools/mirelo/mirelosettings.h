@@ -26,7 +26,7 @@ struct MireloSettings
 
     CVCore::LogMessaging logMessaging = CVCore::LogMessagingFull;
     // Processing/ConcurrentFileTransfers: the job threads that move and copy jobs.
-    int jobThreads = 4;
+    int jobThreads = 8;
     int keepLogHours = 0; // 0 keeps the job log for ever
     int keepTicketHours = 0; // tickets of jobs that left the server; 0 keeps them
     QTime cleanupAt; // ApplicationData/RunCleanupStartingAt ("hh:mm"); invalid: from start
