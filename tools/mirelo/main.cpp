@@ -144,7 +144,8 @@ int runServer(const MireloSettings &settings, ConsoleHandler *handler, const QSt
     });
     QTimer quietCheck;
     if (once) {
-        quietCheck.setInterval(qBound(10, settings.scanPeriodMs() / 2, 200));
+        // Cheap while jobs are in work: the scheduler says so before any folder is listed.
+        quietCheck.setInterval(qBound(10, settings.scanPeriodMs() / 2, 50));
         QObject::connect(&quietCheck, &QTimer::timeout, [&server, &stopping] {
             if (!stopping && server.isQuiet()) {
                 stopping = true;
