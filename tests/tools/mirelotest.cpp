@@ -562,11 +562,11 @@ TEST_F(MireloTest, ARestartAfterKillsLosesNothingAndDuplicatesNothing)
                + connection("5", "Filter", "", "2", "3")
                + connection("6", "TrafficLight", "", "2", "7", lights("Data", true, false, false)));
     QDir(m_dir.path()).mkpath(QStringLiteral("in"));
-    const int jobs = 200;
+    const int jobs = 400;
     const int kills = 20;
     QSet<QString> originals;
 
-    // Ten new jobs before every start, one of them a job folder, so that jobs are being
+    // Twenty new jobs before every start, two of them job folders, so that jobs are being
     // named, moved, copied and ticketed in both folders at every kill; the kills fall at
     // moments spread from start-up to well into the batch.
     QElapsedTimer clock;
@@ -591,7 +591,7 @@ TEST_F(MireloTest, ARestartAfterKillsLosesNothingAndDuplicatesNothing)
         server.start(QStringLiteral(MIRELO_PATH),
                      {QStringLiteral("--settings"), settingsFile(), flowsFile()});
         ASSERT_TRUE(server.waitForStarted());
-        QThread::msleep(60 + (kill * 137) % 700);
+        QThread::msleep(30 + (kill * 137) % 300);
         ::kill(pid_t(server.processId()), SIGKILL);
         server.waitForFinished();
     }
