@@ -3,7 +3,10 @@
 #include "watch/watchfolder_p.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cstring>
 
 namespace CVCore {
 
@@ -12,6 +15,20 @@ namespace {
 QDateTime fromMs(qint64 ms)
 {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+// Appends a name as readdir gives it. Most names are ASCII, the same in every encoding
+// and cheap to append; the rest are decoded as the file system's names are.
+void appendFileName(QString &path, const char *name)
+{
+    const char *end = name;
+    bool ascii = true;
+    for (; *end; ++end)
+        ascii = ascii && uchar(*end) < 0x80;
+    if (ascii)
+        path.append(QLatin1String(name, end - name));
+    else
+        path.append(QFile::decodeName(QByteArray::fromRawData(name, end - name)));
 }
 
 } // namespace
@@ -49,33 +66,54 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
 {
     const bool watchHidden = m_pWatchFolder->getWatchHidden();
     const WatchFs::StopCheck stop = [this] { return m_pWatchFolder->isStopRequested(); };
-    QVector<WatchFs::EntryStat> entries;
+    const QByteArray hiddenPrefix = QFile::encodeName(FileHandler::hiddenPrefix());
+    // One path buffer for the whole listing: the name of each entry replaces the last one.
+    QString path = m_pWatchFolder->getFolder() + QLatin1Char('/');
+    const qsizetype baseLength = path.size();
+    // The total of the watched tree lets an empty file wait until the whole tree is
+    // quiet: a copier often creates all its files before it fills them.
+    qint64 total = 0;
+    // Entries that are new, changed or still waiting; judged once the total is known.
+    QVector<WatchFs::EntryStat> toJudge;
+
+    const auto visit = [&](const char *name, const WatchFs::EntryStat &entry) {
+        if (!entry.isHidden)
+            total += entry.size;
+        if (std::strncmp(name, hiddenPrefix.constData(), size_t(hiddenPrefix.size())) == 0)
+            return true; // being written, copied or deleted by this system
+        path.truncate(baseLength);
+        appendFileName(path, name);
+        FolderItem *item = findListedItem(path);
+        // The steady state: an item reported and seen again as it was needs no judgement.
+        // Only what is new or changed is asked to accept() and isReady().
+        if (item && item->m_bReported && !item->m_dtPendingSince.isValid()
+            && item->m_nSize == entry.size && item->m_bIsFile == entry.isFile
+            && item->m_bIsFolder == entry.isFolder
+            && item->m_dtCurrentModified.toMSecsSinceEpoch() == entry.modifiedMs) {
+            markSeen(item);
+            return true;
+        }
+        toJudge.append(entry);
+        toJudge.last().name = path.mid(baseLength);
+        return true;
+    };
     // An unreadable folder lists as empty, so its items are reported as removed.
-    if (!WatchFs::listFolder(m_pWatchFolder->getFolder(), watchHidden, entries, stop)
+    if (!WatchFs::listFolder(m_pWatchFolder->getFolder(), watchHidden, visit, stop)
         && m_pWatchFolder->isStopRequested()) {
         return false;
     }
 
-    // The total of the watched tree lets an empty file wait until the whole tree is
-    // quiet: a copier often creates all its files before it fills them.
-    qint64 total = 0;
-    for (const WatchFs::EntryStat &entry : std::as_const(entries)) {
-        if (!entry.isHidden)
-            total += entry.size;
-    }
     if (total != m_nTotalSize) {
         m_nTotalSize = total;
         m_dtTotalChangedAt = QDateTime::currentDateTimeUtc();
     }
 
-    const QString hiddenPrefix = FileHandler::hiddenPrefix();
-    const QString base = m_pWatchFolder->getFolder() + QLatin1Char('/');
-    for (const WatchFs::EntryStat &entry : std::as_const(entries)) {
-        if (entry.name.startsWith(hiddenPrefix))
-            continue; // being written, copied or deleted by this system
+    for (const WatchFs::EntryStat &entry : std::as_const(toJudge)) {
         if (m_pWatchFolder->isStopRequested())
             return false;
-        WatchFolderItem fresh(base + entry.name, entry);
+        path.truncate(baseLength);
+        path += entry.name;
+        WatchFolderItem fresh(path, entry);
         if (!accept(&fresh))
             continue;
         FolderItem *item = findItem(fresh.m_sPath);

@@ -31,8 +31,12 @@ class CORVANECORE_EXPORT WatchFolderMirror : public BasicFolderMirror
 public:
     explicit WatchFolderMirror(WatchFolder *owner);
 
+    // One readdir and one fstatat per entry; an entry seen again as it was, with its item
+    // reported, costs a look-up and nothing more.
     bool scan(QVector<FolderItem *> &newItems, QVector<FolderItem *> &changedItems) override;
     bool isReady(FolderItem *item) override;
+    // Asked for entries that are new or changed: an item once taken in stays until its
+    // entry goes.
     virtual bool accept(FolderItem *item);
 
     void addKnownFile(const QString &path);

@@ -458,3 +458,51 @@ TEST_F(WatchFolderTest, LinksAreNeitherReportedNorFollowed)
     EXPECT_EQ(m_observer.count(Subject::EventNewItem), 1);
     EXPECT_EQ(m_folder->getNumberOfItems(), 1);
 }
+
+TEST_F(WatchFolderTest, SnapshotFollowsEntriesThatComeGoAndAreDroppedBetweenScans)
+{
+    // Scans called directly, without the thread: each one is a step of the listing order
+    // the snapshot predicts from, so gaps, renames and drops land between known scans.
+    BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(0);
+    const int count = 300;
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(writeFile(path(QString("job%1.pdf").arg(i, 3, 10, QChar('0'))), "x"));
+    for (int i = 0; i < 3; ++i)
+        m_folder->checkFolder();
+    ASSERT_EQ(m_observer.count(Subject::EventNewItem), count);
+    m_observer.clear();
+
+    int removed = 0;
+    int renamed = 0;
+    for (int i = 0; i < count; ++i) {
+        const QString name = path(QString("job%1.pdf").arg(i, 3, 10, QChar('0')));
+        if (i % 7 == 0) {
+            ASSERT_TRUE(QFile::remove(name));
+            ++removed;
+        } else if (i % 11 == 0) {
+            ASSERT_TRUE(QFile::rename(name, name + ".renamed.pdf"));
+            ++renamed;
+        }
+    }
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(writeFile(path(QString("late%1.pdf").arg(i)), "late"));
+    // Dropped without event 3 between scans, as a file operation of the system does.
+    EXPECT_TRUE(m_folder->fileWasRemoved(path("job000.pdf"), true));
+    for (int i = 0; i < 3; ++i)
+        m_folder->checkFolder();
+
+    EXPECT_EQ(m_observer.count(Subject::EventItemRemoved), removed + renamed - 1);
+    EXPECT_EQ(m_observer.count(Subject::EventItemRemoved, path("job000.pdf")), 0);
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem), renamed + 5);
+    EXPECT_EQ(m_observer.count(Subject::EventItemChanged), 0);
+    const int onDisk = int(QDir(m_dir.path()).entryList(QDir::Files).size());
+    EXPECT_EQ(m_folder->getNumberOfItems(), onDisk);
+    EXPECT_EQ(onDisk, count - removed + 5);
+
+    // Steady again: nothing more to report.
+    m_observer.clear();
+    for (int i = 0; i < 2; ++i)
+        m_folder->checkFolder();
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem), 0);
+    EXPECT_EQ(m_observer.count(Subject::EventItemRemoved), 0);
+}
