@@ -34,6 +34,7 @@ void BasicFolderMirror::markAllUnseen()
 {
     ++m_nScan;
     m_nSeenCount = 0;
+    m_nNextDue = 0;
     m_vListedOrder.swap(m_vSeenOrder);
     m_vSeenOrder.clear();
     m_vSeenOrder.reserve(m_mItems.size());
@@ -109,6 +110,12 @@ void BasicFolderMirror::setPreviousSize(FolderItem *item, qint64 size, const QDa
     if (item->m_nPreviousSize != size)
         item->m_dtSizeChangedAt = now;
     item->m_nPreviousSize = size;
+}
+
+void BasicFolderMirror::noteDue(qint64 due)
+{
+    if (due > 0 && (m_nNextDue == 0 || due < m_nNextDue))
+        m_nNextDue = due;
 }
 
 FolderItem *BasicFolderMirror::addItem(FolderItem &fresh, QVector<FolderItem *> &newItems)

@@ -79,6 +79,9 @@ public:
     // Deletes the item of `path`; true when there was one.
     bool dropItem(const QString &path);
     int itemCount() const { return int(m_mItems.size()); }
+    // When (milliseconds since the epoch) the earliest item the latest scan left waiting
+    // can pass its stability test; 0 when no item waits for time alone.
+    qint64 nextDue() const { return m_nNextDue; }
 
 protected:
     // Takes a copy of `fresh` into the snapshot, see the watch folder's rules.
@@ -86,6 +89,8 @@ protected:
     void updateItem(FolderItem *item, FolderItem &fresh, QVector<FolderItem *> &newItems,
                     QVector<FolderItem *> &changedItems);
     static void setPreviousSize(FolderItem *item, qint64 size, const QDateTime &now);
+    // A waiting item can be ready at `due`: the watch thread checks again then.
+    void noteDue(qint64 due);
 
     BasicWatchFolder *m_pOwner; // not owned; the watch folder owns this mirror
     // The snapshot; guarded by the owner's snapshot lock, additions also by m_mirrorLock.
@@ -98,6 +103,7 @@ protected:
     QVector<FolderItem *> m_vSeenOrder;
     QVector<FolderItem *> m_vListedOrder;
     qsizetype m_nListedCursor = 0;
+    qint64 m_nNextDue = 0; // see nextDue(); reset when a scan begins
     QVector<QString> m_vDownloadAgain; // guarded by m_mirrorLock
     QMutex m_mirrorLock;
 };

@@ -1,5 +1,7 @@
 #include "watch/watchfolder.h"
 #include "files/filehandler.h"
+#include "messages/messagelog.h"
+#include "watch/folderwatcher_p.h"
 #include "watch/watchfolder_p.h"
 
 #include <QDir>
@@ -75,6 +77,9 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
     qint64 total = 0;
     // Entries that are new, changed or still waiting; judged once the total is known.
     QVector<WatchFs::EntryStat> toJudge;
+    const qint64 began = QDateTime::currentMSecsSinceEpoch();
+    const qint64 period = BasicWatchFolder::getCheckSizeThenMovePeriodMs();
+    m_waitingFolders.clear();
 
     const auto visit = [&](const char *name, const WatchFs::EntryStat &entry) {
         if (!entry.isHidden)
@@ -120,8 +125,28 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
         if (!item)
             item = addItem(fresh, newItems);
         updateItem(item, fresh, newItems, changedItems);
+        if (!item->m_bReported || item->m_dtPendingSince.isValid())
+            noteWaiting(item, began, period);
     }
     return true;
+}
+
+void WatchFolderMirror::noteWaiting(const FolderItem *item, qint64 scanBegan, qint64 period)
+{
+    // The time part of isReady(): the size stable for the period, and for an empty file
+    // the whole tree as well.
+    qint64 readyAt = item->m_dtSizeChangedAt.isValid()
+            ? item->m_dtSizeChangedAt.toMSecsSinceEpoch() + period
+            : 0;
+    if (item->m_nSize == 0 && m_dtTotalChangedAt.isValid())
+        readyAt = qMax(readyAt, m_dtTotalChangedAt.toMSecsSinceEpoch() + period);
+    // An item whose time had come before this scan began, and that is still not ready,
+    // waits for something else (a writer, its permissions): for a change or the scan
+    // period, not for a check at once.
+    if (readyAt > scanBegan)
+        noteDue(readyAt);
+    if (item->m_bIsFolder)
+        m_waitingFolders.append(item->m_sPath);
 }
 
 bool WatchFolderMirror::accept(FolderItem *item)
@@ -167,9 +192,26 @@ bool WatchFolderMirror::takeIn(const QString &path, QVector<FolderItem *> &newIt
         || fresh.m_sName.startsWith(FileHandler::hiddenPrefix())) {
         return false; // a mark for a path the scan never takes would wait forever
     }
+    if (FolderItem *item = findItem(path)) {
+        if (item->m_bReported) {
+            addKnownFile(path);
+            return false; // the known mark waits for the item's next readiness test
+        }
+        // Found by a scan first (a change notification makes that the rule, not the
+        // exception) and still waiting for its stability period: the system vouches for
+        // it, so it is taken in now, as a file the scan had not seen would be.
+        item->m_bIsFile = fresh.m_bIsFile;
+        item->m_bIsFolder = fresh.m_bIsFolder;
+        item->m_nSize = fresh.m_nSize;
+        item->m_nPreviousSize = fresh.m_nSize;
+        item->m_dtCurrentModified = fresh.m_dtCurrentModified;
+        item->m_dtAccountedModified = fresh.m_dtCurrentModified;
+        item->m_dtPendingSince = QDateTime();
+        item->m_bReported = true;
+        newItems.append(new FolderItem(*item));
+        return true;
+    }
     addKnownFile(path);
-    if (findItem(path))
-        return false; // the known mark waits for the item's next readiness test
     QVector<FolderItem *> changedItems;
     const int before = int(newItems.size());
     FolderItem *item = addItem(fresh, newItems);
@@ -188,6 +230,43 @@ WatchFolder::~WatchFolder()
 {
     // The check uses this class's mirror: the thread must be gone before it is.
     stopThread();
+    delete m_pWatcher; // the thread ends its notifications itself; this is the last resort
+}
+
+void WatchFolder::updateNotifications(BasicWatchThread *thread)
+{
+    if (!m_bUseNotifications) {
+        endNotifications();
+        return;
+    }
+    if (!m_pWatcher)
+        m_pWatcher = new FolderWatcher([thread] { thread->notifyChanged(); });
+    if (!m_pWatcher->isWatching()) {
+        // Also after the folder went away and came back, or after limits were reached.
+        QString error;
+        if (!m_pWatcher->watchFolder(getFolder(), getWatchHidden(), &error)) {
+            if (!m_bNotificationsWarned) {
+                m_bNotificationsWarned = true;
+                logWarning(QStringLiteral("Changes in the folder cannot be followed for now; it "
+                                          "is scanned every scan period"),
+                           QStringLiteral("WatchFolder::updateNotifications"),
+                           QStringLiteral("Folder"), getFolder(), QStringLiteral("Reason"), error);
+            }
+            return;
+        }
+    }
+    QStringList waiting;
+    {
+        QMutexLocker locker(&m_snapshotLock);
+        waiting = mirror()->waitingFolders();
+    }
+    m_pWatcher->watchTrees(waiting);
+}
+
+void WatchFolder::endNotifications()
+{
+    delete m_pWatcher;
+    m_pWatcher = nullptr;
 }
 
 WatchFolderMirror *WatchFolder::mirror() const
