@@ -81,18 +81,22 @@ public:
 };
 
 // From the close of the last write to event 2, for a scan period and a stability period
-// (arguments 0 and 1, in milliseconds): 10 ms / 100 ms, then the 1 s / 1 s and the default
-// 5 s / 5 s of a server. Polling alone needs the stability period plus up to two scan
-// periods.
+// (arguments 0 and 1, in milliseconds) and with change notifications off or on (argument
+// 2): 10 ms / 100 ms, then the 1 s / 1 s and the default 5 s / 5 s of a server. Polling
+// alone needs the stability period plus up to two scan periods; with notifications the
+// stability period and a little more.
 void BM_LastWriteToEvent(benchmark::State &state)
 {
     const int scanMs = int(state.range(0));
     const int stableMs = int(state.range(1));
-    const QString folder = tempDir().filePath(QStringLiteral("latency%1_%2").arg(scanMs).arg(stableMs));
+    const bool notified = state.range(2) != 0;
+    const QString folder = tempDir().filePath(
+            QStringLiteral("latency%1_%2_%3").arg(scanMs).arg(stableMs).arg(int(notified)));
     QDir().mkpath(folder);
     BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(unsigned(stableMs));
     WatchFolder watch(folder);
     watch.setRefreshTimeout(scanMs);
+    watch.setUseNotifications(notified);
     Latch latch;
     watch.addObserver(latch);
     watch.start();
@@ -113,13 +117,18 @@ void BM_LastWriteToEvent(benchmark::State &state)
     watch.stop();
 }
 BENCHMARK(BM_LastWriteToEvent)
-    ->Args({ 10, 100 })
+    ->ArgNames({ "scan", "stable", "notified" })
+    ->Args({ 10, 100, 0 })
+    ->Args({ 10, 100, 1 })
     ->UseManualTime()
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LastWriteToEvent)
-    ->Args({ 1000, 1000 })
-    ->Args({ 5000, 5000 })
+    ->ArgNames({ "scan", "stable", "notified" })
+    ->Args({ 1000, 1000, 0 })
+    ->Args({ 1000, 1000, 1 })
+    ->Args({ 5000, 5000, 0 })
+    ->Args({ 5000, 5000, 1 })
     ->UseManualTime()
     ->Iterations(6)
     ->Unit(benchmark::kMillisecond);
