@@ -1,6 +1,7 @@
 // Timings of the watch folders and the file copy: one steady-state scan of a folder of
-// 10 000 files (the cost every scan period pays when nothing changes), the delay from the
-// last write of a file to its event 2, and the throughput of FileHandler::copyFile. The
+// 1 000 to 200 000 files (the cost every scan period pays when nothing changes; the time
+// per item should stay flat as the folder grows), the delay from the last write of a file
+// to its event 2, and the throughput of FileHandler::copyFile. The
 // figures to compare with are `find DIR -maxdepth 1 -printf '%s %T@\n'` on the same folder
 // and `cp` of the same file (see README).
 
@@ -61,7 +62,12 @@ void BM_SteadyStateScan(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.counters["items"] = watch.getNumberOfItems();
 }
-BENCHMARK(BM_SteadyStateScan)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SteadyStateScan)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond);
 
 class Latch : public Observer
 {
@@ -74,15 +80,23 @@ public:
     std::atomic<bool> reported{ false };
 };
 
-// From the close of the last write to event 2, with a scan period of 10 ms and a stability
-// period of 100 ms: the stability period plus up to two scan periods is the design.
+// From the close of the last write to event 2, for a scan period and a stability period
+// (arguments 0 and 1, in milliseconds) and with change notifications off or on (argument
+// 2): 10 ms / 100 ms, then the 1 s / 1 s and the default 5 s / 5 s of a server. Polling
+// alone needs the stability period plus up to two scan periods; with notifications the
+// stability period and a little more.
 void BM_LastWriteToEvent(benchmark::State &state)
 {
-    const QString folder = tempDir().filePath(QStringLiteral("latency"));
+    const int scanMs = int(state.range(0));
+    const int stableMs = int(state.range(1));
+    const bool notified = state.range(2) != 0;
+    const QString folder = tempDir().filePath(
+            QStringLiteral("latency%1_%2_%3").arg(scanMs).arg(stableMs).arg(int(notified)));
     QDir().mkpath(folder);
-    BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(100);
+    BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(unsigned(stableMs));
     WatchFolder watch(folder);
-    watch.setRefreshTimeout(10);
+    watch.setRefreshTimeout(scanMs);
+    watch.setUseNotifications(notified);
     Latch latch;
     watch.addObserver(latch);
     watch.start();
@@ -90,6 +104,8 @@ void BM_LastWriteToEvent(benchmark::State &state)
     for (auto _ : state) {
         latch.reported = false;
         const QString file = folder + QStringLiteral("/job%1.pdf").arg(n++);
+        // Arrivals at no fixed phase of the scan period.
+        std::this_thread::sleep_for(std::chrono::milliseconds((n * 337) % (scanMs + 1)));
         writeFile(file, QByteArray(64 * 1024, 'x'));
         QElapsedTimer timer;
         timer.start();
@@ -100,7 +116,22 @@ void BM_LastWriteToEvent(benchmark::State &state)
     }
     watch.stop();
 }
-BENCHMARK(BM_LastWriteToEvent)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LastWriteToEvent)
+    ->ArgNames({ "scan", "stable", "notified" })
+    ->Args({ 10, 100, 0 })
+    ->Args({ 10, 100, 1 })
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LastWriteToEvent)
+    ->ArgNames({ "scan", "stable", "notified" })
+    ->Args({ 1000, 1000, 0 })
+    ->Args({ 1000, 1000, 1 })
+    ->Args({ 5000, 5000, 0 })
+    ->Args({ 5000, 5000, 1 })
+    ->UseManualTime()
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CopyFile(benchmark::State &state)
 {

@@ -1,5 +1,7 @@
 #include "watch/basicfoldermirror.h"
 
+#include <algorithm>
+
 namespace CVCore {
 
 BasicFolderMirror::BasicFolderMirror(BasicWatchFolder *owner) : m_pOwner(owner) { }
@@ -18,27 +20,73 @@ void BasicFolderMirror::addDownloadAgain(const QString &path)
 void BasicFolderMirror::dropDownloadAgainItems()
 {
     QMutexLocker locker(&m_mirrorLock);
-    for (const QString &path : std::as_const(m_vDownloadAgain))
-        delete m_mItems.take(path);
+    for (const QString &path : std::as_const(m_vDownloadAgain)) {
+        if (FolderItem *item = m_mItems.take(path)) {
+            m_vSeenOrder.clear();
+            m_vListedOrder.clear();
+            delete item;
+        }
+    }
     m_vDownloadAgain.clear();
 }
 
 void BasicFolderMirror::markAllUnseen()
 {
-    for (FolderItem *item : std::as_const(m_mItems))
-        item->m_bSeen = false;
+    ++m_nScan;
+    m_nSeenCount = 0;
+    m_nNextDue = 0;
+    m_vListedOrder.swap(m_vSeenOrder);
+    m_vSeenOrder.clear();
+    m_vSeenOrder.reserve(m_mItems.size());
+    m_nListedCursor = 0;
+}
+
+void BasicFolderMirror::markSeen(FolderItem *item)
+{
+    if (item->m_nSeenInScan == m_nScan)
+        return;
+    item->m_nSeenInScan = m_nScan;
+    item->m_nListedAt = m_vSeenOrder.size();
+    m_vSeenOrder.append(item);
+    ++m_nSeenCount;
+}
+
+FolderItem *BasicFolderMirror::findListedItem(const QString &path)
+{
+    if (m_nListedCursor < m_vListedOrder.size()) {
+        FolderItem *predicted = m_vListedOrder.at(m_nListedCursor);
+        if (predicted->m_sPath == path) {
+            ++m_nListedCursor;
+            return predicted;
+        }
+    }
+    // Out of step (an entry came or went): the hash finds the item, and its place in
+    // the order before puts the cursor back in step.
+    FolderItem *item = findItem(path);
+    if (item && item->m_nListedAt >= 0 && item->m_nListedAt < m_vListedOrder.size()
+        && m_vListedOrder.at(item->m_nListedAt) == item) {
+        m_nListedCursor = item->m_nListedAt + 1;
+    }
+    return item;
 }
 
 void BasicFolderMirror::collectUnseen(QVector<FolderItem *> &removed)
 {
+    m_vListedOrder.clear(); // used up; it may name the items about to go
+    if (m_nSeenCount >= m_mItems.size())
+        return; // the usual scan: everything is still there
+    const qsizetype first = removed.size();
     for (auto it = m_mItems.begin(); it != m_mItems.end();) {
-        if (it.value()->m_bSeen) {
+        if (it.value()->m_nSeenInScan == m_nScan) {
             ++it;
             continue;
         }
         removed.append(it.value());
         it = m_mItems.erase(it);
     }
+    // Events in a stable order, whatever the order of the hash.
+    std::sort(removed.begin() + first, removed.end(),
+              [](const FolderItem *a, const FolderItem *b) { return a->m_sPath < b->m_sPath; });
 }
 
 FolderItem *BasicFolderMirror::findItem(const QString &path) const
@@ -49,8 +97,12 @@ FolderItem *BasicFolderMirror::findItem(const QString &path) const
 bool BasicFolderMirror::dropItem(const QString &path)
 {
     FolderItem *item = m_mItems.take(path);
+    if (!item)
+        return false;
+    m_vSeenOrder.clear();
+    m_vListedOrder.clear();
     delete item;
-    return item != nullptr;
+    return true;
 }
 
 void BasicFolderMirror::setPreviousSize(FolderItem *item, qint64 size, const QDateTime &now)
@@ -60,10 +112,16 @@ void BasicFolderMirror::setPreviousSize(FolderItem *item, qint64 size, const QDa
     item->m_nPreviousSize = size;
 }
 
+void BasicFolderMirror::noteDue(qint64 due)
+{
+    if (due > 0 && (m_nNextDue == 0 || due < m_nNextDue))
+        m_nNextDue = due;
+}
+
 FolderItem *BasicFolderMirror::addItem(FolderItem &fresh, QVector<FolderItem *> &newItems)
 {
     auto *item = new FolderItem(fresh);
-    item->m_bSeen = true;
+    markSeen(item);
     // Only a known file can be ready here: a fresh item has no previous size.
     if ((fresh.m_bIsFile || fresh.m_bIsFolder) && isReady(&fresh)) {
         item->m_bReported = true;
@@ -81,7 +139,7 @@ void BasicFolderMirror::updateItem(FolderItem *item, FolderItem &fresh,
                                    QVector<FolderItem *> &newItems,
                                    QVector<FolderItem *> &changedItems)
 {
-    item->m_bSeen = true;
+    markSeen(item);
     item->m_dtCurrentModified = fresh.m_dtCurrentModified;
     item->m_bIsFile = fresh.m_bIsFile;
     item->m_bIsFolder = fresh.m_bIsFolder;

@@ -4,7 +4,7 @@
 #include "corvanecore_global.h"
 
 #include <QDateTime>
-#include <QMap>
+#include <QHash>
 #include <QMutex>
 #include <QString>
 #include <QVector>
@@ -26,7 +26,6 @@ public:
 
     bool m_bIsFile = false;
     bool m_bIsFolder = false;
-    bool m_bSeen = false;
     bool m_bReported = false;
     bool m_bIsHidden = false;
     QDateTime m_dtPendingSince;      // a change waits to be reported; invalid = none
@@ -37,11 +36,14 @@ public:
     QDateTime m_dtSizeChangedAt;     // when the previous size last changed
     QString m_sName;
     QString m_sPath;                 // absolute; the key in the snapshot
+    quint64 m_nSeenInScan = 0;       // the number of the latest scan that saw the item
+    qsizetype m_nListedAt = -1;      // its place in the order in which that scan saw it
 };
 
 // The snapshot of a watched folder: absolute path -> item. The mirror owns its items.
 // Used by the watch thread under the owner's snapshot lock; the download-again list may be
-// filled from any thread.
+// filled from any thread. A scan costs the same per item however large the folder: the
+// snapshot is a hash, and marking every item unseen is a new scan number, not a walk.
 class CORVANECORE_EXPORT BasicFolderMirror
 {
 public:
@@ -62,13 +64,24 @@ public:
     void addDownloadAgain(const QString &path);
     void dropDownloadAgainItems();
 
+    // Begins a scan: every item counts as unseen until the scan marks it seen.
     void markAllUnseen();
-    // Moves the unseen items out of the snapshot into `removed`.
+    void markSeen(FolderItem *item);
+    // Moves the items the scan did not see out of the snapshot into `removed`, in the
+    // order of their paths. Walks the snapshot only when some item was not seen.
     void collectUnseen(QVector<FolderItem *> &removed);
     FolderItem *findItem(const QString &path) const;
+    // findItem() for a scan that walks the folder in its listing order: an unchanged
+    // folder lists in the same order as the scan before, so the item is usually the one
+    // after the last found, and no hash look-up (with its cache misses in a large
+    // snapshot) is needed.
+    FolderItem *findListedItem(const QString &path);
     // Deletes the item of `path`; true when there was one.
     bool dropItem(const QString &path);
     int itemCount() const { return int(m_mItems.size()); }
+    // When (milliseconds since the epoch) the earliest item the latest scan left waiting
+    // can pass its stability test; 0 when no item waits for time alone.
+    qint64 nextDue() const { return m_nNextDue; }
 
 protected:
     // Takes a copy of `fresh` into the snapshot, see the watch folder's rules.
@@ -76,10 +89,21 @@ protected:
     void updateItem(FolderItem *item, FolderItem &fresh, QVector<FolderItem *> &newItems,
                     QVector<FolderItem *> &changedItems);
     static void setPreviousSize(FolderItem *item, qint64 size, const QDateTime &now);
+    // A waiting item can be ready at `due`: the watch thread checks again then.
+    void noteDue(qint64 due);
 
     BasicWatchFolder *m_pOwner; // not owned; the watch folder owns this mirror
     // The snapshot; guarded by the owner's snapshot lock, additions also by m_mirrorLock.
-    QMap<QString, FolderItem *> m_mItems;
+    QHash<QString, FolderItem *> m_mItems;
+    quint64 m_nScan = 1;        // the number of the current (or latest) scan
+    qsizetype m_nSeenCount = 0; // items the current scan has seen so far
+    // The items in the order the current scan saw them, and the order of the scan before,
+    // which predicts the next item. Cleared when an item is dropped between scans: they
+    // hold no pointer to an item that is gone.
+    QVector<FolderItem *> m_vSeenOrder;
+    QVector<FolderItem *> m_vListedOrder;
+    qsizetype m_nListedCursor = 0;
+    qint64 m_nNextDue = 0; // see nextDue(); reset when a scan begins
     QVector<QString> m_vDownloadAgain; // guarded by m_mirrorLock
     QMutex m_mirrorLock;
 };

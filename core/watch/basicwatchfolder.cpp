@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <QDateTime>
+
+#include <algorithm>
 #include <chrono>
 
 namespace CVCore {
@@ -32,6 +35,17 @@ void BasicWatchThread::wake()
     m_wakeUp.notify_all();
 }
 
+void BasicWatchThread::notifyChanged()
+{
+    {
+        std::lock_guard<std::mutex> locker(m_waitLock);
+        if (m_bChanged)
+            return; // one wake-up per burst is enough
+        m_bChanged = true;
+    }
+    m_wakeUp.notify_all();
+}
+
 void BasicWatchThread::waitFinished()
 {
     std::unique_lock<std::mutex> locker(m_waitLock);
@@ -40,26 +54,54 @@ void BasicWatchThread::waitFinished()
 
 void BasicWatchThread::run()
 {
-    m_pFolder->checkFolder();
-    for (;;) {
-        {
-            // The flag is tested under the lock before the wait, so a stop that came
-            // during the check is not missed and costs no further timeout.
-            std::unique_lock<std::mutex> locker(m_waitLock);
-            m_wakeUp.wait_for(locker, std::chrono::milliseconds(qMax(0, m_pFolder->getRefreshTimeout())),
-                              [this] { return m_bWoken || isStopRequested(); });
-            m_bWoken = false;
-            if (isStopRequested()) {
-                // Said under the lock, so that the joining thread knows (and
-                // ThreadSanitizer sees) that run() is over: QThread joins through a
-                // QWaitCondition it cannot see into.
-                m_bFinished = true;
-                m_wakeUp.notify_all();
-                return;
-            }
-        }
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    // Notifications start before the first check, so that nothing changes unseen between
+    // the check and the start.
+    m_pFolder->updateNotifications(this);
+    while (!isStopRequested()) {
+        const Clock::time_point began = Clock::now();
         m_pFolder->checkFolder();
+        m_pFolder->updateNotifications(this);
+        const Clock::time_point ended = Clock::now();
+
+        const Clock::time_point earliest
+                = began + std::max<Clock::duration>(milliseconds(kSettleMs), ended - began);
+        const Clock::time_point refreshAt
+                = ended + milliseconds(qMax(0, m_pFolder->getRefreshTimeout()));
+        Clock::time_point dueAt = Clock::time_point::max();
+        if (const qint64 due = m_pFolder->getNextCheckDue()) {
+            // Wall-clock time from the stability test, turned into a wait; a millisecond
+            // more, so that the check does not come a hair too early.
+            const qint64 wait = qMax<qint64>(0, due - QDateTime::currentMSecsSinceEpoch()) + 1;
+            dueAt = std::max(ended + milliseconds(wait), earliest);
+        }
+
+        // The flags are tested under the lock before each wait, so a stop or a change that
+        // came during the check is not missed and costs no timeout.
+        std::unique_lock<std::mutex> locker(m_waitLock);
+        for (;;) {
+            if (isStopRequested() || m_bWoken)
+                break;
+            Clock::time_point next = std::min(refreshAt, dueAt);
+            if (m_bChanged)
+                next = std::min(next, earliest);
+            if (Clock::now() >= next)
+                break;
+            m_wakeUp.wait_until(locker, next);
+        }
+        // Changes from here on are news for the next check.
+        m_bWoken = false;
+        m_bChanged = false;
     }
+    // Outside m_waitLock: ending the notifications waits for their reader, which may be
+    // in notifyChanged() of this thread.
+    m_pFolder->endNotifications();
+    // Said under the lock, so that the joining thread knows (and ThreadSanitizer sees)
+    // that run() is over: QThread joins through a QWaitCondition it cannot see into.
+    std::lock_guard<std::mutex> locker(m_waitLock);
+    m_bFinished = true;
+    m_wakeUp.notify_all();
 }
 
 BasicWatchFolder::BasicWatchFolder(const QString &folder)
@@ -142,6 +184,7 @@ void BasicWatchFolder::checkFolder()
         m_pMirror->markAllUnseen();
         if (m_pMirror->scan(newItems, changedItems))
             m_pMirror->collectUnseen(removedItems);
+        m_nNextCheckDue = m_pMirror->nextDue();
     }
     notify(newItems, removedItems, changedItems);
     cleanupList(newItems);

@@ -22,20 +22,31 @@ class BasicWatchFolder;
 class Flow;
 class FolderItem;
 
-// The polling thread of one watch folder: one check at once, then one per refresh
-// timeout until stopped. A stop or a forced update wakes it early; a stop that arrives
-// during a check ends the thread as soon as the check returns, which the check itself
-// hastens by giving up between items.
+// The thread of one watch folder: one check at once, then one per refresh timeout until
+// stopped, and in between one as soon as something asks for it: a forced update at once; a
+// change in the folder (see WatchFolder) at once, or, while changes keep coming, one settle
+// window after the previous check began; an item that waits for its stability period when
+// that period ends. A stop wakes it at any time; a stop that arrives during a check ends
+// the thread as soon as the check returns, which the check itself hastens by giving up
+// between items.
 class CORVANECORE_EXPORT BasicWatchThread : public QThread
 {
 public:
     explicit BasicWatchThread(BasicWatchFolder *folder);
 
     void requestStop();
+    // A check at once.
     void wake();
+    // The folder has changed: a check soon, bursts coalesced. Any thread may call it.
+    void notifyChanged();
     bool isStopRequested() const { return !m_bRunning.load(std::memory_order_acquire); }
     // After requestStop(): returns once run() is over.
     void waitFinished();
+
+    // While changes keep coming, checks begin at least this far apart, or as far apart as
+    // the last check took if that was longer: a burst of a thousand events costs a few
+    // checks, and a large folder is never scanned back to back.
+    static constexpr int kSettleMs = 25;
 
 protected:
     void run() override;
@@ -44,16 +55,18 @@ private:
     BasicWatchFolder *m_pFolder; // owns this thread
     std::atomic<bool> m_bRunning{ true };
     bool m_bWoken = false;    // guarded by m_waitLock
+    bool m_bChanged = false;  // guarded by m_waitLock
     bool m_bFinished = false; // guarded by m_waitLock: run() has ended
     std::mutex m_waitLock; // pairs with m_wakeUp; guards the flags and the wait itself
     std::condition_variable m_wakeUp;
 };
 
-// A polled hot folder: lists its folder every refresh timeout, keeps a snapshot and tells
-// its observers (on the watch thread) about items that are complete (2), gone (3) or
-// complete again after a change (4). The host owns it; it stops and unregisters it before
-// deleting it. Setters are meant for the host before start(); lock()/unlock() may be
-// called from any thread (file operations hold the lock around renames in the folder).
+// A hot folder: lists its folder every refresh timeout (and sooner when a subclass is told
+// of changes, or an item's stability period ends), keeps a snapshot and tells its
+// observers (on the watch thread) about items that are complete (2), gone (3) or complete
+// again after a change (4). The host owns it; it stops and unregisters it before deleting
+// it. Setters are meant for the host before start(); lock()/unlock() may be called from
+// any thread (file operations hold the lock around renames in the folder).
 class CORVANECORE_EXPORT BasicWatchFolder : public QObject, public Subject, public Runnable
 {
 public:
@@ -92,6 +105,10 @@ public:
 
     // True while a stop() waits for the thread: long walks give up early.
     bool isStopRequested() const;
+    // When (milliseconds since the epoch) an item the latest check left waiting can pass
+    // its stability test; 0 when none waits for time alone (a writer holds it, or nothing
+    // waits).
+    qint64 getNextCheckDue() const { return m_nNextCheckDue.load(); }
 
     // The stability period and the scan period of new local watch folders, in seconds;
     // process-wide, 0 until the host sets them.
@@ -104,6 +121,13 @@ public:
     static unsigned getCheckSizeThenMovePeriodMs();
 
 protected:
+    friend class BasicWatchThread;
+    // Called on the watch thread: before its first check and after each check, so that a
+    // subclass can keep change notifications that call thread->notifyChanged(); and
+    // once after its last check, to end them. No notifications here: polling only.
+    virtual void updateNotifications(BasicWatchThread *thread) { Q_UNUSED(thread); }
+    virtual void endNotifications() { }
+
     virtual void cleanupList(QVector<FolderItem *> &items);
     void notify(QVector<FolderItem *> &newItems, QVector<FolderItem *> &removedItems,
                 QVector<FolderItem *> &changedItems);
@@ -120,6 +144,7 @@ protected:
     std::atomic<bool> m_bWatchHidden{ false };
     std::atomic<bool> m_bStartStopNotification{ false };
     std::atomic<bool> m_bStopRequested{ false };
+    std::atomic<qint64> m_nNextCheckDue{ 0 };
     BasicWatchThread *m_pThread = nullptr; // guarded by m_threadLock
     QMutex m_threadLock;                   // start() and stop() from different threads
     // Held for a whole check, and by the operations that read or change the snapshot

@@ -1,9 +1,14 @@
 #include "watch/watchfolder.h"
 #include "files/filehandler.h"
+#include "messages/messagelog.h"
+#include "watch/folderwatcher_p.h"
 #include "watch/watchfolder_p.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cstring>
 
 namespace CVCore {
 
@@ -12,6 +17,20 @@ namespace {
 QDateTime fromMs(qint64 ms)
 {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+// Appends a name as readdir gives it. Most names are ASCII, the same in every encoding
+// and cheap to append; the rest are decoded as the file system's names are.
+void appendFileName(QString &path, const char *name)
+{
+    const char *end = name;
+    bool ascii = true;
+    for (; *end; ++end)
+        ascii = ascii && uchar(*end) < 0x80;
+    if (ascii)
+        path.append(QLatin1String(name, end - name));
+    else
+        path.append(QFile::decodeName(QByteArray::fromRawData(name, end - name)));
 }
 
 } // namespace
@@ -49,41 +68,85 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
 {
     const bool watchHidden = m_pWatchFolder->getWatchHidden();
     const WatchFs::StopCheck stop = [this] { return m_pWatchFolder->isStopRequested(); };
-    QVector<WatchFs::EntryStat> entries;
+    const QByteArray hiddenPrefix = QFile::encodeName(FileHandler::hiddenPrefix());
+    // One path buffer for the whole listing: the name of each entry replaces the last one.
+    QString path = m_pWatchFolder->getFolder() + QLatin1Char('/');
+    const qsizetype baseLength = path.size();
+    // The total of the watched tree lets an empty file wait until the whole tree is
+    // quiet: a copier often creates all its files before it fills them.
+    qint64 total = 0;
+    // Entries that are new, changed or still waiting; judged once the total is known.
+    QVector<WatchFs::EntryStat> toJudge;
+    const qint64 began = QDateTime::currentMSecsSinceEpoch();
+    const qint64 period = BasicWatchFolder::getCheckSizeThenMovePeriodMs();
+    m_waitingFolders.clear();
+
+    const auto visit = [&](const char *name, const WatchFs::EntryStat &entry) {
+        if (!entry.isHidden)
+            total += entry.size;
+        if (std::strncmp(name, hiddenPrefix.constData(), size_t(hiddenPrefix.size())) == 0)
+            return true; // being written, copied or deleted by this system
+        path.truncate(baseLength);
+        appendFileName(path, name);
+        FolderItem *item = findListedItem(path);
+        // The steady state: an item reported and seen again as it was needs no judgement.
+        // Only what is new or changed is asked to accept() and isReady().
+        if (item && item->m_bReported && !item->m_dtPendingSince.isValid()
+            && item->m_nSize == entry.size && item->m_bIsFile == entry.isFile
+            && item->m_bIsFolder == entry.isFolder
+            && item->m_dtCurrentModified.toMSecsSinceEpoch() == entry.modifiedMs) {
+            markSeen(item);
+            return true;
+        }
+        toJudge.append(entry);
+        toJudge.last().name = path.mid(baseLength);
+        return true;
+    };
     // An unreadable folder lists as empty, so its items are reported as removed.
-    if (!WatchFs::listFolder(m_pWatchFolder->getFolder(), watchHidden, entries, stop)
+    if (!WatchFs::listFolder(m_pWatchFolder->getFolder(), watchHidden, visit, stop)
         && m_pWatchFolder->isStopRequested()) {
         return false;
     }
 
-    // The total of the watched tree lets an empty file wait until the whole tree is
-    // quiet: a copier often creates all its files before it fills them.
-    qint64 total = 0;
-    for (const WatchFs::EntryStat &entry : std::as_const(entries)) {
-        if (!entry.isHidden)
-            total += entry.size;
-    }
     if (total != m_nTotalSize) {
         m_nTotalSize = total;
         m_dtTotalChangedAt = QDateTime::currentDateTimeUtc();
     }
 
-    const QString hiddenPrefix = FileHandler::hiddenPrefix();
-    const QString base = m_pWatchFolder->getFolder() + QLatin1Char('/');
-    for (const WatchFs::EntryStat &entry : std::as_const(entries)) {
-        if (entry.name.startsWith(hiddenPrefix))
-            continue; // being written, copied or deleted by this system
+    for (const WatchFs::EntryStat &entry : std::as_const(toJudge)) {
         if (m_pWatchFolder->isStopRequested())
             return false;
-        WatchFolderItem fresh(base + entry.name, entry);
+        path.truncate(baseLength);
+        path += entry.name;
+        WatchFolderItem fresh(path, entry);
         if (!accept(&fresh))
             continue;
         FolderItem *item = findItem(fresh.m_sPath);
         if (!item)
             item = addItem(fresh, newItems);
         updateItem(item, fresh, newItems, changedItems);
+        if (!item->m_bReported || item->m_dtPendingSince.isValid())
+            noteWaiting(item, began, period);
     }
     return true;
+}
+
+void WatchFolderMirror::noteWaiting(const FolderItem *item, qint64 scanBegan, qint64 period)
+{
+    // The time part of isReady(): the size stable for the period, and for an empty file
+    // the whole tree as well.
+    qint64 readyAt = item->m_dtSizeChangedAt.isValid()
+            ? item->m_dtSizeChangedAt.toMSecsSinceEpoch() + period
+            : 0;
+    if (item->m_nSize == 0 && m_dtTotalChangedAt.isValid())
+        readyAt = qMax(readyAt, m_dtTotalChangedAt.toMSecsSinceEpoch() + period);
+    // An item whose time had come before this scan began, and that is still not ready,
+    // waits for something else (a writer, its permissions): for a change or the scan
+    // period, not for a check at once.
+    if (readyAt > scanBegan)
+        noteDue(readyAt);
+    if (item->m_bIsFolder)
+        m_waitingFolders.append(item->m_sPath);
 }
 
 bool WatchFolderMirror::accept(FolderItem *item)
@@ -129,9 +192,26 @@ bool WatchFolderMirror::takeIn(const QString &path, QVector<FolderItem *> &newIt
         || fresh.m_sName.startsWith(FileHandler::hiddenPrefix())) {
         return false; // a mark for a path the scan never takes would wait forever
     }
+    if (FolderItem *item = findItem(path)) {
+        if (item->m_bReported) {
+            addKnownFile(path);
+            return false; // the known mark waits for the item's next readiness test
+        }
+        // Found by a scan first (a change notification makes that the rule, not the
+        // exception) and still waiting for its stability period: the system vouches for
+        // it, so it is taken in now, as a file the scan had not seen would be.
+        item->m_bIsFile = fresh.m_bIsFile;
+        item->m_bIsFolder = fresh.m_bIsFolder;
+        item->m_nSize = fresh.m_nSize;
+        item->m_nPreviousSize = fresh.m_nSize;
+        item->m_dtCurrentModified = fresh.m_dtCurrentModified;
+        item->m_dtAccountedModified = fresh.m_dtCurrentModified;
+        item->m_dtPendingSince = QDateTime();
+        item->m_bReported = true;
+        newItems.append(new FolderItem(*item));
+        return true;
+    }
     addKnownFile(path);
-    if (findItem(path))
-        return false; // the known mark waits for the item's next readiness test
     QVector<FolderItem *> changedItems;
     const int before = int(newItems.size());
     FolderItem *item = addItem(fresh, newItems);
@@ -150,6 +230,43 @@ WatchFolder::~WatchFolder()
 {
     // The check uses this class's mirror: the thread must be gone before it is.
     stopThread();
+    delete m_pWatcher; // the thread ends its notifications itself; this is the last resort
+}
+
+void WatchFolder::updateNotifications(BasicWatchThread *thread)
+{
+    if (!m_bUseNotifications) {
+        endNotifications();
+        return;
+    }
+    if (!m_pWatcher)
+        m_pWatcher = new FolderWatcher([thread] { thread->notifyChanged(); });
+    if (!m_pWatcher->isWatching()) {
+        // Also after the folder went away and came back, or after limits were reached.
+        QString error;
+        if (!m_pWatcher->watchFolder(getFolder(), getWatchHidden(), &error)) {
+            if (!m_bNotificationsWarned) {
+                m_bNotificationsWarned = true;
+                logWarning(QStringLiteral("Changes in the folder cannot be followed for now; it "
+                                          "is scanned every scan period"),
+                           QStringLiteral("WatchFolder::updateNotifications"),
+                           QStringLiteral("Folder"), getFolder(), QStringLiteral("Reason"), error);
+            }
+            return;
+        }
+    }
+    QStringList waiting;
+    {
+        QMutexLocker locker(&m_snapshotLock);
+        waiting = mirror()->waitingFolders();
+    }
+    m_pWatcher->watchTrees(waiting);
+}
+
+void WatchFolder::endNotifications()
+{
+    delete m_pWatcher;
+    m_pWatcher = nullptr;
 }
 
 WatchFolderMirror *WatchFolder::mirror() const

@@ -103,7 +103,7 @@ bool fileReadableAt(int parent, const char *name)
 
 } // namespace
 
-bool listFolder(const QString &folder, bool includeHidden, QVector<EntryStat> &entries,
+bool listFolder(const QString &folder, bool includeHidden, const EntryVisitor &visit,
                 const StopCheck &stopRequested)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(),
@@ -116,11 +116,16 @@ bool listFolder(const QString &folder, bool includeHidden, QVector<EntryStat> &e
         return false;
     }
     bool ok = true;
+    EntryStat entry;
     while (struct dirent *raw = ::readdir(dir)) {
         if (isDotOrDotDot(raw->d_name))
             continue;
         const bool hidden = raw->d_name[0] == '.';
         if (hidden && !includeHidden)
+            continue;
+        // The type from the listing spares the stat of what is never a job; the file
+        // systems that cannot tell (DT_UNKNOWN) are asked through the stat.
+        if (raw->d_type != DT_UNKNOWN && raw->d_type != DT_REG && raw->d_type != DT_DIR)
             continue;
         if (stopRequested && stopRequested()) {
             ok = false;
@@ -131,15 +136,16 @@ bool listFolder(const QString &folder, bool includeHidden, QVector<EntryStat> &e
             continue;
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
             continue; // links, pipes, devices: never a job
-        EntryStat entry;
-        entry.name = QFile::decodeName(raw->d_name);
         entry.isHidden = hidden;
         fill(entry, st);
         if (entry.isFolder && !treeStat(fd, raw->d_name, entry, stopRequested)) {
             ok = false;
             break;
         }
-        entries.append(entry);
+        if (!visit(raw->d_name, entry)) {
+            ok = false;
+            break;
+        }
     }
     ::closedir(dir);
     return ok;

@@ -26,10 +26,15 @@ struct EntryStat
 };
 
 using StopCheck = std::function<bool()>;
+// Called for each listed entry with its name as the file system holds it and its type,
+// size and time (`entry.name` left empty: most entries of a steady folder need no
+// QString of their own). Returning false ends the listing.
+using EntryVisitor = std::function<bool(const char *name, const EntryStat &entry)>;
 
 // The entries directly in `folder` (no "." and "..", no links; hidden ones only when
-// `includeHidden`). False when the folder cannot be listed or the walk was stopped.
-bool listFolder(const QString &folder, bool includeHidden, QVector<EntryStat> &entries,
+// `includeHidden`), one fstatat each, and the walk of each subfolder's tree. False when the
+// folder cannot be listed, the walk was stopped or `visit` ended it.
+bool listFolder(const QString &folder, bool includeHidden, const EntryVisitor &visit,
                 const StopCheck &stopRequested);
 // One entry by path, folders with their tree. False for a missing path or a link.
 bool statEntry(const QString &path, EntryStat &entry);

@@ -1,5 +1,6 @@
 #include "watch/watchfolder.h"
 #include "watch/watchfoldermanager.h"
+#include "files/filehandler.h"
 #include "tickets/filemanager.h"
 
 #include "common/testutil.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <sys/wait.h>
 #include <thread>
@@ -39,9 +42,11 @@ bool appendTo(const QString &path, const QByteArray &data)
 
 // One watch folder on a fresh temporary folder, scanning every 20 ms with a stability
 // period of 150 ms; every scan sends 5 and 6, so tests can count scans.
-class WatchFolderTest : public ::testing::Test
+class WatchFolderFixture : public ::testing::Test
 {
 protected:
+    virtual bool useNotifications() const { return true; }
+
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
@@ -49,6 +54,7 @@ protected:
         m_folder = std::make_unique<WatchFolder>(m_dir.path());
         m_folder->setRefreshTimeout(kScanMs);
         m_folder->setStartStopNotification(true);
+        m_folder->setUseNotifications(useNotifications());
         m_folder->addObserver(m_observer);
     }
     void TearDown() override
@@ -88,6 +94,14 @@ protected:
     QTemporaryDir m_dir;
     RecordingObserver m_observer;
     std::unique_ptr<WatchFolder> m_folder;
+};
+
+// The behaviour of a watch folder, polled only and with change notifications: both
+// must report the same, notifications only sooner.
+class WatchFolderTest : public WatchFolderFixture, public ::testing::WithParamInterface<bool>
+{
+protected:
+    bool useNotifications() const override { return GetParam(); }
 };
 
 // A child process that holds `path` open for writing until told to go, written to once.
@@ -135,7 +149,12 @@ private:
 
 } // namespace
 
-TEST_F(WatchFolderTest, FileWrittenSlowlyIsReportedOnceAndOnlyWhenComplete)
+INSTANTIATE_TEST_SUITE_P(Modes, WatchFolderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Notified" : "Polled");
+                         });
+
+TEST_P(WatchFolderTest, FileWrittenSlowlyIsReportedOnceAndOnlyWhenComplete)
 {
     const QString file = path("brochure.pdf");
     m_folder->start();
@@ -153,7 +172,7 @@ TEST_F(WatchFolderTest, FileWrittenSlowlyIsReportedOnceAndOnlyWhenComplete)
     EXPECT_EQ(m_folder->getNumberOfItems(), 1);
 }
 
-TEST_F(WatchFolderTest, FileHeldOpenForWritingIsReportedOnlyAfterTheWriterClosesIt)
+TEST_P(WatchFolderTest, FileHeldOpenForWritingIsReportedOnlyAfterTheWriterClosesIt)
 {
     const QString file = path("held.pdf");
     Writer writer(file);
@@ -167,7 +186,7 @@ TEST_F(WatchFolderTest, FileHeldOpenForWritingIsReportedOnlyAfterTheWriterCloses
     EXPECT_TRUE(waitFor([&] { return m_observer.count(Subject::EventNewItem, file) == 1; }));
 }
 
-TEST_F(WatchFolderTest, JobFolderIsReportedOnlyWhenItsWholeTreeIsStable)
+TEST_P(WatchFolderTest, JobFolderIsReportedOnlyWhenItsWholeTreeIsStable)
 {
     const QString job = path("job");
     ASSERT_TRUE(QDir().mkpath(job + "/pages/low"));
@@ -194,7 +213,7 @@ TEST_F(WatchFolderTest, JobFolderIsReportedOnlyWhenItsWholeTreeIsStable)
     EXPECT_EQ(m_observer.count(Subject::EventNewItem), 1);
 }
 
-TEST_F(WatchFolderTest, ChangedAndRemovedItemsGiveEventsFourAndThree)
+TEST_P(WatchFolderTest, ChangedAndRemovedItemsGiveEventsFourAndThree)
 {
     const QString file = path("a.pdf");
     const QString job = path("job");
@@ -232,7 +251,7 @@ TEST_F(WatchFolderTest, ChangedAndRemovedItemsGiveEventsFourAndThree)
     EXPECT_EQ(lastItemEvent, Subject::EventItemRemoved);
 }
 
-TEST_F(WatchFolderTest, HiddenItemsOnlyWhenWatchedAndTheHiddenPrefixNever)
+TEST_P(WatchFolderTest, HiddenItemsOnlyWhenWatchedAndTheHiddenPrefixNever)
 {
     struct Case
     {
@@ -254,6 +273,7 @@ TEST_F(WatchFolderTest, HiddenItemsOnlyWhenWatchedAndTheHiddenPrefixNever)
         SCOPED_TRACE(watchHidden);
         m_folder->stop();
         WatchFolder folder(m_dir.path());
+        folder.setUseNotifications(GetParam());
         RecordingObserver observer;
         folder.addObserver(observer);
         folder.setRefreshTimeout(kScanMs);
@@ -272,7 +292,7 @@ TEST_F(WatchFolderTest, HiddenItemsOnlyWhenWatchedAndTheHiddenPrefixNever)
     }
 }
 
-TEST_F(WatchFolderTest, BlockedFileHoldsBackItsEventsUntilUnblocked)
+TEST_P(WatchFolderTest, BlockedFileHoldsBackItsEventsUntilUnblocked)
 {
     MessageRecorder recorder;
     const QString file = path("output.pdf");
@@ -302,7 +322,7 @@ TEST_F(WatchFolderTest, BlockedFileHoldsBackItsEventsUntilUnblocked)
     files->unblock(file);
 }
 
-TEST_F(WatchFolderTest, UnblockWithoutHeldEventForcesTheFileThroughItsWatchFolder)
+TEST_P(WatchFolderTest, UnblockWithoutHeldEventForcesTheFileThroughItsWatchFolder)
 {
     m_folder->setRefreshTimeout(60000);
     WatchFolderManager::instance()->registerWatchFolder(m_folder.get());
@@ -315,7 +335,7 @@ TEST_F(WatchFolderTest, UnblockWithoutHeldEventForcesTheFileThroughItsWatchFolde
     EXPECT_EQ(m_observer.count(Subject::EventNewItem, file), 1);
 }
 
-TEST_F(WatchFolderTest, KnownFilesAreNotReportedAndForcedFilesAreReportedAtOnce)
+TEST_P(WatchFolderTest, KnownFilesAreNotReportedAndForcedFilesAreReportedAtOnce)
 {
     m_folder->setRefreshTimeout(60000);
     ASSERT_TRUE(afterScans([&] { m_folder->start(); }));
@@ -346,7 +366,7 @@ TEST_F(WatchFolderTest, KnownFilesAreNotReportedAndForcedFilesAreReportedAtOnce)
     EXPECT_EQ(m_observer.count(Subject::EventItemRemoved), 0);
 }
 
-TEST_F(WatchFolderTest, ForceUpdateScansAtOnce)
+TEST_P(WatchFolderTest, ForceUpdateScansAtOnce)
 {
     m_folder->setRefreshTimeout(60000);
     BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(0);
@@ -359,7 +379,7 @@ TEST_F(WatchFolderTest, ForceUpdateScansAtOnce)
     EXPECT_EQ(m_observer.count(Subject::EventNewItem, file), 1);
 }
 
-TEST_F(WatchFolderTest, StartStopNotificationAndStopEvents)
+TEST_P(WatchFolderTest, StartStopNotificationAndStopEvents)
 {
     // Never started: no event.
     m_folder->stop();
@@ -401,7 +421,7 @@ public:
 
 } // namespace
 
-TEST_F(WatchFolderTest, StopDuringACheckEndsTheThreadWithoutAnotherWait)
+TEST_P(WatchFolderTest, StopDuringACheckEndsTheThreadWithoutAnotherWait)
 {
     StallingObserver staller;
     m_folder->addObserver(staller);
@@ -425,7 +445,7 @@ TEST_F(WatchFolderTest, StopDuringACheckEndsTheThreadWithoutAnotherWait)
     EXPECT_EQ(m_observer.count(Subject::EventStopped), 1);
 }
 
-TEST_F(WatchFolderTest, AnEmptyFileWaitsWhileTheTreeKeepsGrowing)
+TEST_P(WatchFolderTest, AnEmptyFileWaitsWhileTheTreeKeepsGrowing)
 {
     const QString empty = path("empty.txt");
     const QString growing = path("growing.pdf");
@@ -439,7 +459,7 @@ TEST_F(WatchFolderTest, AnEmptyFileWaitsWhileTheTreeKeepsGrowing)
     EXPECT_TRUE(waitFor([&] { return m_observer.count(Subject::EventNewItem, empty) == 1; }));
 }
 
-TEST_F(WatchFolderTest, LinksAreNeitherReportedNorFollowed)
+TEST_P(WatchFolderTest, LinksAreNeitherReportedNorFollowed)
 {
     QTemporaryDir outside;
     ASSERT_TRUE(outside.isValid());
@@ -457,4 +477,276 @@ TEST_F(WatchFolderTest, LinksAreNeitherReportedNorFollowed)
     ASSERT_TRUE(waitBeyondStability());
     EXPECT_EQ(m_observer.count(Subject::EventNewItem), 1);
     EXPECT_EQ(m_folder->getNumberOfItems(), 1);
+}
+
+TEST_F(WatchFolderFixture, SnapshotFollowsEntriesThatComeGoAndAreDroppedBetweenScans)
+{
+    // Scans called directly, without the thread: each one is a step of the listing order
+    // the snapshot predicts from, so gaps, renames and drops land between known scans.
+    BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(0);
+    const int count = 300;
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(writeFile(path(QString("job%1.pdf").arg(i, 3, 10, QChar('0'))), "x"));
+    for (int i = 0; i < 3; ++i)
+        m_folder->checkFolder();
+    ASSERT_EQ(m_observer.count(Subject::EventNewItem), count);
+    m_observer.clear();
+
+    int removed = 0;
+    int renamed = 0;
+    for (int i = 0; i < count; ++i) {
+        const QString name = path(QString("job%1.pdf").arg(i, 3, 10, QChar('0')));
+        if (i % 7 == 0) {
+            ASSERT_TRUE(QFile::remove(name));
+            ++removed;
+        } else if (i % 11 == 0) {
+            ASSERT_TRUE(QFile::rename(name, name + ".renamed.pdf"));
+            ++renamed;
+        }
+    }
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(writeFile(path(QString("late%1.pdf").arg(i)), "late"));
+    // Dropped without event 3 between scans, as a file operation of the system does.
+    EXPECT_TRUE(m_folder->fileWasRemoved(path("job000.pdf"), true));
+    for (int i = 0; i < 3; ++i)
+        m_folder->checkFolder();
+
+    EXPECT_EQ(m_observer.count(Subject::EventItemRemoved), removed + renamed - 1);
+    EXPECT_EQ(m_observer.count(Subject::EventItemRemoved, path("job000.pdf")), 0);
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem), renamed + 5);
+    EXPECT_EQ(m_observer.count(Subject::EventItemChanged), 0);
+    const int onDisk = int(QDir(m_dir.path()).entryList(QDir::Files).size());
+    EXPECT_EQ(m_folder->getNumberOfItems(), onDisk);
+    EXPECT_EQ(onDisk, count - removed + 5);
+
+    // Steady again: nothing more to report.
+    m_observer.clear();
+    for (int i = 0; i < 2; ++i)
+        m_folder->checkFolder();
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem), 0);
+    EXPECT_EQ(m_observer.count(Subject::EventItemRemoved), 0);
+}
+
+TEST_F(WatchFolderFixture, FilesAScanFoundFirstAreStillTakenInAsKnownOrForced)
+{
+    // A scan finds both files while they wait for their stability period; then the
+    // system vouches for them, as it does for files it moved in itself.
+    const QString known = path("known.pdf");
+    const QString forced = path("forced.pdf");
+    ASSERT_TRUE(writeFile(known, "moved in by the system"));
+    ASSERT_TRUE(writeFile(forced, "made by a configurator"));
+    m_folder->checkFolder();
+    ASSERT_EQ(m_observer.count(Subject::EventNewItem), 0);
+
+    EXPECT_TRUE(m_folder->setKnownFile(known));
+    EXPECT_FALSE(m_folder->setKnownFile(known));
+    m_folder->forceUpdateForFile(forced);
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem, forced), 1);
+
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(waitFor([&] { return timer.elapsed() > 2 * kStableMs; }));
+    m_folder->checkFolder();
+    m_folder->checkFolder();
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem, known), 0);
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem, forced), 1);
+    EXPECT_EQ(m_folder->getNumberOfItems(), 2);
+}
+
+namespace {
+
+// Far longer than any wait below: what these tests see reported was found because the
+// folder told of a change or because a stability period ended, never by the scan period.
+const int kLongScanMs = 30000;
+
+class WatchFolderNotifiedTest : public WatchFolderFixture
+{
+protected:
+    void SetUp() override
+    {
+        WatchFolderFixture::SetUp();
+        m_folder->setRefreshTimeout(kLongScanMs);
+    }
+    // Started, with its first scan done.
+    bool startAndScan() { return afterScans([&] { m_folder->start(); }); }
+    // The stability period is over for everything written so far, and one more scan
+    // (forced: nothing else would come) has judged it.
+    bool scanAfterStability()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        return waitFor([&] { return timer.elapsed() > 2 * kStableMs; })
+                && afterScans([&] { m_folder->forceUpdate(); });
+    }
+};
+
+int openDescriptors()
+{
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    return int(fds.entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+} // namespace
+
+TEST_F(WatchFolderNotifiedTest, EveryKindOfArrivalIsReportedLongBeforeTheScanPeriod)
+{
+    QTemporaryDir outside; // on the same file system: a move in is a rename
+    ASSERT_TRUE(outside.isValid());
+    ASSERT_TRUE(writeFile(outside.filePath("source.pdf"), "to be copied in"));
+    struct Arrival
+    {
+        const char *name;
+        std::function<bool(const QString &)> make;
+    };
+    const Arrival arrivals[] = {
+        { "written.pdf", [](const QString &p) { return writeFile(p, "written in place"); } },
+        { "moved-in.pdf",
+          [&](const QString &p) {
+              return writeFile(outside.filePath("m.pdf"), "moved")
+                      && QFile::rename(outside.filePath("m.pdf"), p);
+          } },
+        // Through a hidden name and a rename, as the system's own copies arrive.
+        { "copied.pdf",
+          [&](const QString &p) {
+              QString out;
+              return FileHandler::copyFile(outside.filePath("source.pdf"), p, out);
+          } },
+        // Made first, filled afterwards, deep inside.
+        { "job",
+          [](const QString &p) {
+              return QDir().mkpath(p + "/pages/low") && writeFile(p + "/pages/low/1.pdf", "one")
+                      && writeFile(p + "/2.pdf", "two");
+          } },
+    };
+    ASSERT_TRUE(startAndScan());
+    for (const Arrival &arrival : arrivals) {
+        SCOPED_TRACE(arrival.name);
+        const QString target = path(arrival.name);
+        ASSERT_TRUE(arrival.make(target));
+        EXPECT_TRUE(waitFor([&] { return m_observer.count(Subject::EventNewItem, target) == 1; }));
+    }
+    ASSERT_TRUE(scanAfterStability());
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem), int(std::size(arrivals)));
+}
+
+TEST_F(WatchFolderNotifiedTest, FilesStillBeingWrittenWaitThoughTheirChangesWakeScans)
+{
+    const QString growing = path("growing.pdf");
+    const QString held = path("held.pdf");
+    ASSERT_TRUE(startAndScan());
+    Writer writer(held); // open for writing until finish()
+    ASSERT_TRUE(writer.ok());
+    // Each chunk is closed, so each wakes a scan; the pauses are shorter than the
+    // stability period, so no scan may report the file.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(afterScans([&] { ASSERT_TRUE(appendTo(growing, QByteArray(4096, 'g'))); }));
+        ASSERT_EQ(m_observer.count(Subject::EventNewItem, growing), 0) << "after chunk " << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return m_observer.count(Subject::EventNewItem, growing) == 1; }));
+    ASSERT_TRUE(scanAfterStability());
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem, held), 0);
+
+    // Its writer's close is a change: reported without waiting for the scan period.
+    writer.finish();
+    EXPECT_TRUE(waitFor([&] { return m_observer.count(Subject::EventNewItem, held) == 1; }));
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem), 2);
+}
+
+TEST_F(WatchFolderNotifiedTest, BurstOfFilesIsReportedOnceEachByFewScans)
+{
+    const int count = 2000;
+    ASSERT_TRUE(startAndScan());
+    const int scansBefore = m_observer.count(Subject::EventScanFinished);
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(writeFile(path(QString("burst%1.pdf").arg(i, 4, 10, QChar('0'))), "x"));
+    ASSERT_TRUE(waitFor([&] { return m_observer.count(Subject::EventNewItem) >= count; }, 30000));
+    const int scans = m_observer.count(Subject::EventScanFinished) - scansBefore;
+    ASSERT_TRUE(scanAfterStability());
+
+    QHash<QString, int> reports;
+    for (const auto &event : m_observer.events()) {
+        if (event.first == Subject::EventNewItem)
+            ++reports[event.second];
+    }
+    EXPECT_EQ(reports.size(), count);
+    for (auto it = reports.cbegin(); it != reports.cend(); ++it)
+        ASSERT_EQ(it.value(), 1) << qPrintable(it.key());
+    // Several events per file (create, close): one scan each would be thousands.
+    EXPECT_LT(scans, count / 20);
+}
+
+TEST_F(WatchFolderNotifiedTest, TheSystemsHiddenNamesWakeNoScan)
+{
+    ASSERT_TRUE(startAndScan());
+    const int scansBefore = m_observer.count(Subject::EventScanFinished);
+    // Copies, renames and deletions under the hidden prefix for a while: nothing the scan
+    // would report, so nothing to scan for.
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; timer.elapsed() < 300 || i < 200; ++i) {
+        const QString hidden = path(QString(".~#~copy%1.pdf").arg(i % 10));
+        ASSERT_TRUE(writeFile(hidden, "in progress"));
+        ASSERT_TRUE(QFile::rename(hidden, path(".~#~_del_") + QString::number(i % 10)));
+        ASSERT_TRUE(QFile::remove(path(".~#~_del_") + QString::number(i % 10)));
+    }
+    const QString visible = path("visible.pdf");
+    ASSERT_TRUE(writeFile(visible, "done"));
+    ASSERT_TRUE(waitFor([&] { return m_observer.count(Subject::EventNewItem, visible) == 1; }));
+    // The visible file needs its own few (its creation, its close, its stability period).
+    EXPECT_LE(m_observer.count(Subject::EventScanFinished) - scansBefore, 5);
+}
+
+TEST_F(WatchFolderNotifiedTest, StopIsPromptAndLeavesNoDescriptorOpen)
+{
+    const int before = openDescriptors();
+    ASSERT_TRUE(startAndScan());
+    ASSERT_TRUE(QDir().mkpath(path("job/pages")));
+    ASSERT_TRUE(writeFile(path("job/pages/1.pdf"), "waiting")); // a tree watched too
+    ASSERT_TRUE(waitFor([&] { return openDescriptors() > before; }));
+
+    std::atomic<bool> stopped{ false };
+    std::thread stopper([&] {
+        m_folder->stop();
+        stopped = true;
+    });
+    const bool ended = waitFor([&] { return stopped.load(); }, 5000);
+    stopper.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(m_observer.count(Subject::EventStopped), 1);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(WatchFolderNotifiedTest, FolderMissingAtTheStartIsPolledAfterOneWarning)
+{
+    // Notifications cannot be set up for a folder that is not there (yet): the same path
+    // as a refusal for lack of permission or over the system's limits.
+    MessageRecorder recorder;
+    const QString warning("Changes in the folder cannot be followed for now; it is scanned "
+                          "every scan period");
+    const QString missing = path("mounted-later");
+    WatchFolder folder(missing);
+    RecordingObserver observer;
+    folder.addObserver(observer);
+    folder.setStartStopNotification(true);
+    folder.setRefreshTimeout(kScanMs);
+    folder.start();
+    ASSERT_TRUE(waitFor([&] { return observer.count(Subject::EventScanFinished) >= 5; }));
+    EXPECT_EQ(recorder.find(warning).size(), 1) << "tried again at every scan, told once";
+    const QList<Report> reports = recorder.find(warning);
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_EQ(reports.first().value("Folder"), missing);
+    EXPECT_FALSE(reports.first().value("Reason").isEmpty());
+
+    ASSERT_TRUE(QDir().mkpath(missing));
+    const QString file = missing + "/arrived.pdf";
+    ASSERT_TRUE(writeFile(file, "found"));
+    EXPECT_TRUE(waitFor([&] { return observer.count(Subject::EventNewItem, file) == 1; }));
+    // Followed once it is there: with the scan period long, a change is still seen.
+    folder.setRefreshTimeout(kLongScanMs);
+    const QString later = missing + "/later.pdf";
+    ASSERT_TRUE(waitFor([&] { return observer.count(Subject::EventScanFinished) >= 8; }));
+    ASSERT_TRUE(writeFile(later, "found through a notification"));
+    EXPECT_TRUE(waitFor([&] { return observer.count(Subject::EventNewItem, later) == 1; }));
+    folder.stop();
+    EXPECT_EQ(recorder.find(warning).size(), 1);
 }
