@@ -142,8 +142,10 @@ void WatchFolderMirror::noteWaiting(const FolderItem *item, qint64 scanBegan, qi
         readyAt = qMax(readyAt, m_dtTotalChangedAt.toMSecsSinceEpoch() + period);
     // An item whose time had come before this scan began, and that is still not ready,
     // waits for something else (a writer, its permissions): for a change or the scan
-    // period, not for a check at once.
-    if (readyAt > scanBegan)
+    // period, not for a check at once. One whose size changed in this scan is due even
+    // with no stability period (readyAt is then the time of this scan, to the
+    // millisecond): the next check, not the one after the scan period, reports it.
+    if (readyAt >= scanBegan)
         noteDue(readyAt);
     if (item->m_bIsFolder)
         m_waitingFolders.append(item->m_sPath);

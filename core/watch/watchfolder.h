@@ -70,7 +70,7 @@ private:
 // an item is then reported about its stability period after its last change, not up to
 // two scan periods later. Polling every scan period stays, for changes the system cannot
 // see (network file systems) or lost; a folder whose notifications cannot be set up is
-// polled only, after one warning.
+// polled, after one warning, and they are tried again at every scan.
 class CORVANECORE_EXPORT WatchFolder : public BasicWatchFolder
 {
 public:

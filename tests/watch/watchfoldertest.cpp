@@ -619,14 +619,21 @@ TEST_F(WatchFolderNotifiedTest, EveryKindOfArrivalIsReportedLongBeforeTheScanPer
           } },
     };
     ASSERT_TRUE(startAndScan());
-    for (const Arrival &arrival : arrivals) {
-        SCOPED_TRACE(arrival.name);
-        const QString target = path(arrival.name);
-        ASSERT_TRUE(arrival.make(target));
-        EXPECT_TRUE(waitFor([&] { return m_observer.count(Subject::EventNewItem, target) == 1; }));
+    // Without a stability period too: the check after the one that first saw the item
+    // reports it.
+    for (const int stableMs : { kStableMs, 0 }) {
+        BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(unsigned(stableMs));
+        for (const Arrival &arrival : arrivals) {
+            SCOPED_TRACE(QString("%1 after %2 ms").arg(arrival.name).arg(stableMs).toStdString());
+            const QString target = path(QString("%1-%2").arg(stableMs).arg(arrival.name));
+            ASSERT_TRUE(arrival.make(target));
+            EXPECT_TRUE(waitFor(
+                    [&] { return m_observer.count(Subject::EventNewItem, target) == 1; }));
+        }
     }
+    BasicWatchFolder::setCheckSizeThenMovePeriodForTesting(kStableMs);
     ASSERT_TRUE(scanAfterStability());
-    EXPECT_EQ(m_observer.count(Subject::EventNewItem), int(std::size(arrivals)));
+    EXPECT_EQ(m_observer.count(Subject::EventNewItem), 2 * int(std::size(arrivals)));
 }
 
 TEST_F(WatchFolderNotifiedTest, FilesStillBeingWrittenWaitThoughTheirChangesWakeScans)
