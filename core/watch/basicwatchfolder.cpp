@@ -66,7 +66,7 @@ void BasicWatchThread::run()
         const Clock::time_point ended = Clock::now();
 
         const Clock::time_point earliest
-                = began + std::max<Clock::duration>(milliseconds(kSettleMs), ended - began);
+                = began + std::max<Clock::duration>(milliseconds(kSettleMs), 4 * (ended - began));
         const Clock::time_point refreshAt
                 = ended + milliseconds(qMax(0, m_pFolder->getRefreshTimeout()));
         Clock::time_point dueAt = Clock::time_point::max();

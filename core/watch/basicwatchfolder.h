@@ -43,9 +43,10 @@ public:
     // After requestStop(): returns once run() is over.
     void waitFinished();
 
-    // While changes keep coming, checks begin at least this far apart, or as far apart as
-    // the last check took if that was longer: a burst of a thousand events costs a few
-    // checks, and a large folder is never scanned back to back.
+    // While changes keep coming, checks begin at least this far apart, or four times as
+    // far apart as the last check took if that is longer: a burst of a thousand events
+    // costs a few checks, and changes never keep a large folder's thread scanning more
+    // than a fifth of the time.
     static constexpr int kSettleMs = 25;
 
 protected:

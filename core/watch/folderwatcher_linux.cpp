@@ -308,6 +308,11 @@ private:
                 }
                 continue;
             }
+            // Something leaving makes nothing ready: the scan period and the stability
+            // scans notice it. Waking for it would scan a folder being emptied once per job
+            // taken out of it, which costs the square of its size.
+            if (event->mask & (IN_MOVED_FROM | IN_DELETE))
+                continue;
             const char *name = event->len > 0 ? event->name : nullptr;
             for (Client *client : holders) {
                 if (matters(client, event->wd, name))
