@@ -64,11 +64,15 @@ QString resolveFolder(FlowObject element, const PlanContext &context, QSet<QStri
 
 } // namespace
 
+QString objectLabel(const QString &name, const QString &id)
+{
+    return name.isEmpty() ? QStringLiteral("(id %1)").arg(id)
+                          : QStringLiteral("\"%1\" (id %2)").arg(name, id);
+}
+
 QString objectLabel(const FlowObject &object)
 {
-    const QString name = object.getName();
-    return name.isEmpty() ? QStringLiteral("(id %1)").arg(object.getId())
-                          : QStringLiteral("\"%1\" (id %2)").arg(name, object.getId());
+    return objectLabel(object.getName(), object.getId());
 }
 
 const ElementPlan *FlowPlan::element(const QString &id) const

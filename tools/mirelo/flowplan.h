@@ -97,6 +97,7 @@ FlowPlan buildFlowPlan(CVCore::Flow *flow, const ElementRegistry &registry,
                        const PlanContext &context);
 
 // "Beam me" (id 4), or (id 4) for an object without name.
+QString objectLabel(const QString &name, const QString &id);
 QString objectLabel(const CVCore::FlowObject &object);
 
 #endif // MIRELO_FLOWPLAN_H

@@ -326,9 +326,8 @@ void MireloServer::startFlow(std::unique_ptr<Flow> flow)
         if (!folder.isEmpty() && m_watchedFolders.contains(folder)) {
             // Two watchers would race over the same files.
             reportSkipped(planned.flowId, planned.flowName,
-                          SkippedObject {element.id,
-                                         QStringLiteral("\"%1\" (id %2)").arg(element.name, element.id),
-                                         false, true,
+                          SkippedObject {element.id, objectLabel(element.name, element.id), false,
+                                         true,
                                          QStringLiteral("its folder %1 is already watched for %2")
                                              .arg(folder, m_watchedFolders.value(folder))});
             continue;
@@ -336,9 +335,8 @@ void MireloServer::startFlow(std::unique_ptr<Flow> flow)
         QString error;
         if (!handler->start(error)) {
             reportSkipped(planned.flowId, planned.flowName,
-                          SkippedObject {element.id,
-                                         QStringLiteral("\"%1\" (id %2)").arg(element.name, element.id),
-                                         false, true, error});
+                          SkippedObject {element.id, objectLabel(element.name, element.id), false,
+                                         true, error});
             continue;
         }
         if (!folder.isEmpty()) {

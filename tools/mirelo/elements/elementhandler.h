@@ -59,9 +59,6 @@ public:
     virtual void stop() { m_stopped = true; }
     // One step of `job` at this element, on a job thread.
     virtual StepOutcome step(Job &job) = 0;
-    // Offers again every job that waits in the inbox (a reload may have released the
-    // connection they wait for).
-    virtual void offerAgain() { }
     // The road renamed a job in the inbox (its unique name): the inbox must not take
     // the new name for a new arrival.
     virtual void jobRenamed(const QString &path) { Q_UNUSED(path); }

@@ -6,8 +6,6 @@
 #include "watch/watchfolder.h"
 #include "watch/watchfoldermanager.h"
 
-#include <QDir>
-#include <QFileInfo>
 
 using namespace CVCore;
 
@@ -88,20 +86,6 @@ void FolderHandler::jobRenamed(const QString &path)
 {
     if (m_watch)
         m_watch->setKnownFile(path);
-}
-
-void FolderHandler::offerAgain()
-{
-    if (!m_watch || isStopped())
-        return;
-    const QDir folder(element().folder);
-    const QStringList names
-        = folder.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
-    for (const QString &name : names) {
-        const QString path = QDir::cleanPath(folder.filePath(name));
-        if (m_host.board().isWaiting(path))
-            m_host.jobArrived(shared_from_this(), path);
-    }
 }
 
 StepOutcome FolderHandler::step(Job &job)

@@ -27,7 +27,6 @@ public:
     bool start(QString &error) override;
     void stop() override;
     StepOutcome step(Job &job) override;
-    void offerAgain() override;
     void jobRenamed(const QString &path) override;
     QString watchedFolder() const override;
 
