@@ -74,8 +74,8 @@ TEST_F(AlertManagerTest, StopEndsTheThreadPromptlyDuringItsPause)
 {
     AlertManager *manager = AlertManager::instance();
     manager->start(); // pauses ten seconds between passes
-    ASSERT_TRUE(waitFor([&] { return manager->isRunning(); }));
-    QThread::msleep(50);
+    // The first pass is over: the thread is in its pause.
+    ASSERT_TRUE(waitFor([&] { return manager->passCount() >= 1; }));
     QElapsedTimer timer;
     timer.start();
     manager->stop();
