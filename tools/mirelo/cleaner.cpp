@@ -1,5 +1,6 @@
 #include "cleaner.h"
 
+#include "flow/xmlkey.h"
 #include "messages/logmanager.h"
 #include "messages/messagelog.h"
 
@@ -29,13 +30,11 @@ QString activeFileOf(const QString &ticketFile)
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     QXmlStreamReader reader(&file);
-    while (reader.readNextStartElement() || !reader.atEnd()) {
-        if (reader.hasError())
-            return QString();
-        if (reader.isStartElement() && reader.name() == QLatin1String("ActiveFileName"))
+    while (!reader.atEnd()) { // an error ends the reading too
+        if (reader.readNext() == QXmlStreamReader::StartElement
+            && reader.name() == XMLKey::ACTIVEFILENAME) {
             return reader.readElementText();
-        if (reader.isEndElement())
-            reader.readNext();
+        }
     }
     return QString();
 }

@@ -240,9 +240,8 @@ bool MireloServer::reload(QString &error)
         std::unique_ptr<Flow> flow(it.value());
         if (m_flows.contains(it.key()))
             continue; // unchanged: runs on
-        const int before = runningFlows();
-        startFlow(std::move(flow));
-        started += runningFlows() - before;
+        if (startFlow(std::move(flow)))
+            ++started;
     }
     std::fprintf(stdout, "mirelo: flows reloaded: %d stopped, %d started, %d running\n", stopped,
                  started, runningFlows());
@@ -285,13 +284,13 @@ void MireloServer::reportSkipped(const QString &flowId, const QString &flowName,
                                  object.error ? SevError : SevWarning);
 }
 
-void MireloServer::startFlow(std::unique_ptr<Flow> flow)
+bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
 {
     const QString running = flow->getHeader().getField(XMLKey::RUNNING, false).getValue();
     if (running.compare(XMLValues::NO, Qt::CaseInsensitive) == 0) {
         controlEntry(QStringLiteral("Start flow"), QStringLiteral("the flow is not running"),
                      flow->getFlowName(), SevWarning);
-        return;
+        return false;
     }
     // Taken before anything is resolved in the document: a reload compares it with the
     // flow as read again.
@@ -307,7 +306,7 @@ void MireloServer::startFlow(std::unique_ptr<Flow> flow)
         ++m_skipped;
         controlEntry(QStringLiteral("Start flow"), QStringLiteral("its base folder can't be created"),
                      flow->getFlowName(), SevError);
-        return;
+        return false;
     }
     context.flowsFileFolder = QFileInfo(m_flowsFile).absolutePath();
     context.prepareFolder = isWritableFolder;
@@ -350,6 +349,7 @@ void MireloServer::startFlow(std::unique_ptr<Flow> flow)
                  qPrintable(planned.flowName), watched, qPrintable(planned.baseFolder));
     std::fflush(stdout);
     m_flows.insert(planned.flowId, std::move(run));
+    return true;
 }
 
 void MireloServer::stopFlow(const QString &flowId)

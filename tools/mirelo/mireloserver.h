@@ -76,7 +76,8 @@ private:
     // Reads the flows file: false when it cannot be read whole (the flows read are
     // still returned), with the reason.
     bool readFlows(QList<CVCore::Flow *> &flows, QString &error) const;
-    void startFlow(std::unique_ptr<CVCore::Flow> flow);
+    // False when the flow does not run (not running by its header, or no base folder).
+    bool startFlow(std::unique_ptr<CVCore::Flow> flow);
     void stopFlow(const QString &flowId);
     void reportSkipped(const QString &flowId, const QString &flowName,
                        const SkippedObject &object);

@@ -6,7 +6,6 @@
 #include "watch/watchfolder.h"
 #include "watch/watchfoldermanager.h"
 
-
 using namespace CVCore;
 
 FolderHandler::FolderHandler(HandlerHost &host, std::shared_ptr<const RunningFlow> flow,
