@@ -5,11 +5,16 @@
 #include "flow/flow.h"
 #include "flow/xmlkey.h"
 #include "flow/xmlvalues.h"
+#include "files/filefilter.h"
 #include "tickets/filemanager.h"
 
 #include <QDir>
 #include <QMap>
 #include <QSet>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 using namespace CVCore;
 
@@ -62,7 +67,131 @@ QString resolveFolder(FlowObject element, const PlanContext &context, QSet<QStri
     return folder.isEmpty() ? QString() : QDir::cleanPath(QDir(folder).absolutePath());
 }
 
+// A connection of the flow whose two ends run, before it becomes a route.
+struct Edge
+{
+    FlowObject connection;
+    QString type;
+    QString source;
+    QString destination;
+    bool unconditional = false; // passes every job at once (see filtersPassEverything)
+    bool allOtherFiles = false;
+};
+
+// Whether a Move or Filter connection lets every job through at once: not held, and each
+// of its four filters absent or passing all. "All Other Files" is decided per element.
+bool filtersPassEverything(const FlowObject &connection)
+{
+    if (!connection.acceptFile())
+        return false;
+    IFileFilter *include = nullptr;
+    IFileFilter *exclude = nullptr;
+    IFileFilter *includeFolder = nullptr;
+    IFileFilter *excludeFolder = nullptr;
+    FileFilter::getFromAction(connection, include, exclude, includeFolder, excludeFolder);
+    const std::unique_ptr<IFileFilter> owners[] = {std::unique_ptr<IFileFilter>(include),
+                                                   std::unique_ptr<IFileFilter>(exclude),
+                                                   std::unique_ptr<IFileFilter>(includeFolder),
+                                                   std::unique_ptr<IFileFilter>(excludeFolder)};
+    auto all = [](const IFileFilter *filter) {
+        return !filter || dynamic_cast<const AllFilesFilter *>(filter);
+    };
+    auto none = [](const IFileFilter *filter) {
+        return !filter || dynamic_cast<const NoFilesFilter *>(filter);
+    };
+    return all(include) && none(exclude) && all(includeFolder) && none(excludeFolder);
+}
+
+QString quotedName(const ElementPlan &element)
+{
+    return element.name.isEmpty() ? QStringLiteral("(id %1)").arg(element.id)
+                                  : QStringLiteral("\"%1\"").arg(element.name);
+}
+
+// Depth-first search over `edges` (indices into `all`) in the flow's element order; calls
+// `closes` for every edge that leads back onto the path being walked, with the path's
+// elements from that edge's destination on. Dropping every such edge leaves no cycle.
+void findCycles(const QList<ElementPlan> &elements, const QList<Edge> &all,
+                const QList<int> &edges,
+                const std::function<void(int edge, const QStringList &path)> &closes)
+{
+    QMap<QString, QList<int>> outgoing;
+    for (int index : edges)
+        outgoing[all.at(index).source].append(index);
+    QMap<QString, int> state; // absent: not seen, 1: on the path, 2: done
+    QStringList path;
+    std::function<void(const QString &)> visit = [&](const QString &id) {
+        state[id] = 1;
+        path.append(id);
+        for (int index : outgoing.value(id)) {
+            const QString &next = all.at(index).destination;
+            const int seen = state.value(next);
+            if (seen == 1)
+                closes(index, path.mid(path.indexOf(next)));
+            else if (seen == 0)
+                visit(next);
+        }
+        path.removeLast();
+        state[id] = 2;
+    };
+    for (const ElementPlan &element : elements) {
+        if (state.value(element.id) == 0)
+            visit(element.id);
+    }
+}
+
 } // namespace
+
+FolderChain pathChain(const QString &folder)
+{
+    FolderChain chain;
+    chain.path = folder;
+    if (folder.isEmpty() || QDir::isRelativePath(folder))
+        return chain;
+    QString path = QDir::cleanPath(folder);
+    for (;;) {
+        chain.ids.append(path);
+        if (path == QLatin1String("/"))
+            break;
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        path = slash <= 0 ? QStringLiteral("/") : path.left(slash);
+    }
+    return chain;
+}
+
+QString serverFolderRefusal(const FolderChain &folder, const ServerFolders &server)
+{
+    if (!folder.isValid())
+        return QString();
+    if (folder.ids.size() == 1)
+        return QStringLiteral("its folder %1 is the root of the file system").arg(folder.path);
+    if (server.dataRoot.isInside(folder)) {
+        return folder.isSame(server.dataRoot)
+            ? QStringLiteral("its folder %1 is the application data root").arg(folder.path)
+            : QStringLiteral("its folder %1 contains the application data root %2")
+                  .arg(folder.path, server.dataRoot.path);
+    }
+    if (folder.isInside(server.problemFiles)) {
+        return QStringLiteral("its folder %1 %2 the problem files folder %3")
+            .arg(folder.path,
+                 folder.isSame(server.problemFiles) ? QStringLiteral("is")
+                                                    : QStringLiteral("lies inside"),
+                 server.problemFiles.path);
+    }
+    if (server.problemFiles.isInside(folder)) {
+        return QStringLiteral("its folder %1 contains the problem files folder %2")
+            .arg(folder.path, server.problemFiles.path);
+    }
+    // The data root is the server's: tickets, databases, counters and whatever later
+    // versions keep there. Only the flows' own folders below its Flows folder are free.
+    if (folder.isInside(server.dataRoot)
+        && (!folder.isInside(server.flowsFolder) || folder.isSame(server.flowsFolder))) {
+        return QStringLiteral("its folder %1 lies inside the application data root %2, where "
+                              "only folders below %3 may be watched")
+            .arg(folder.path, server.dataRoot.path, server.flowsFolder.path);
+    }
+    return QString();
+}
 
 QString objectLabel(const QString &name, const QString &id)
 {
@@ -97,7 +226,7 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
 
     const QList<FlowObject> objects = flow->getFlowObjects();
     QSet<QString> names;
-    QMap<QString, int> running; // element id -> index in plan.elements
+    QList<ElementPlan> candidates; // elements that could run, before the flow's shape is judged
     for (const FlowObject &object : objects) {
         if (isConnection(object))
             continue;
@@ -138,13 +267,19 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
         element.attachHierarchy = object.getFieldAsBool(XMLKey::ATTACHHIERARCHYINFO) != 0;
         element.includeFolderName = object.getFieldAsBool(XMLKey::INCLUDEFOLDERNAME) != 0;
         element.emails = object.getEmailInfo();
-        running.insert(element.id, int(plan.elements.size()));
-        plan.elements.append(element);
+        candidates.append(element);
     }
+    auto candidate = [&candidates](const QString &id) -> const ElementPlan * {
+        for (const ElementPlan &element : candidates) {
+            if (element.id == id)
+                return &element;
+        }
+        return nullptr;
+    };
 
-    // Connections whose two ends run become routes of their source. Whether an
-    // element is an end point depends on the connections that really run.
-    QMap<QString, QList<std::pair<FlowObject, QString>>> accepted; // source -> (connection, type)
+    // Connections whose two ends can run. Whether an element is an end point depends on
+    // the connections that really run.
+    QList<Edge> edges;
     for (const FlowObject &connection : objects) {
         if (!isConnection(connection))
             continue;
@@ -167,37 +302,165 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
                  QStringLiteral("this server does not run \"%1\" connections").arg(type), false);
             continue;
         }
-        if (!running.contains(source) || !running.contains(destination)) {
+        const ElementPlan *from = candidate(source);
+        const ElementPlan *to = candidate(destination);
+        if (!from || !to) {
             skip(connection, QStringLiteral("one of its elements does not run"), false);
             continue;
         }
-        const ElementPlan &from = plan.elements.at(running.value(source));
-        const ElementPlan &to = plan.elements.at(running.value(destination));
-        if (!from.folder.isEmpty() && from.folder == to.folder) {
+        if (!from->folder.isEmpty() && from->folder == to->folder) {
             // Moving a job onto itself would end in deleting it.
             skip(connection, QStringLiteral("it leads back into the folder it starts from"), true);
             continue;
         }
-        accepted[source].append({connection, type});
+        Edge edge {connection, type, source, destination};
+        if (type == XMLValues::CONNECTION_TRAFFICLIGHT) {
+            // A Folder's jobs always end in success: its success light decides alone.
+            edge.unconditional
+                = connection.getFieldAsString(XMLKey::TRAFFICTYPE) != XMLValues::LOG
+                && lightIsOn(connection, XMLKey::SUCCESS, FileKind::Data);
+        } else {
+            edge.allOtherFiles = type == XMLValues::CONNECTION_FILTER
+                && connection.getFieldAsString(XMLKey::INCLUDEMASK) == XMLValues::ALLOTHERFILES;
+            edge.unconditional = filtersPassEverything(connection);
+        }
+        edges.append(edge);
     }
 
-    for (auto it = accepted.cbegin(); it != accepted.cend(); ++it) {
+    // Watched folders that would take what is not theirs. An element watches its folder
+    // when a connection leaves it; refusing one may turn another into an end point, so
+    // this is judged again until nothing changes.
+    ServerFolders server;
+    server.dataRoot = pathChain(context.dataRoot);
+    server.flowsFolder = pathChain(context.flowsFolder);
+    server.problemFiles = pathChain(context.problemFilesFolder);
+    QSet<QString> refused;
+    auto runs = [&refused](const Edge &edge) {
+        return !refused.contains(edge.source) && !refused.contains(edge.destination);
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        QSet<QString> watching;
+        for (const Edge &edge : std::as_const(edges)) {
+            if (runs(edge))
+                watching.insert(edge.source);
+        }
+        for (const ElementPlan &element : std::as_const(candidates)) {
+            if (element.folder.isEmpty() || refused.contains(element.id)
+                || !watching.contains(element.id)) {
+                continue;
+            }
+            const FolderChain folder = pathChain(element.folder);
+            QString reason = serverFolderRefusal(folder, server);
+            // The watch would carry the inner folder, and the jobs in it, away as a job.
+            for (const ElementPlan &other : std::as_const(candidates)) {
+                if (!reason.isEmpty())
+                    break;
+                if (other.id != element.id && !other.folder.isEmpty()
+                    && other.folder != element.folder && pathChain(other.folder).isInside(folder)) {
+                    reason = QStringLiteral("its folder %1 contains the folder %2 of %3")
+                                 .arg(element.folder, other.folder, quotedName(other));
+                }
+            }
+            if (!reason.isEmpty()) {
+                skip(flow->getFlowObject(element.id), reason, true);
+                refused.insert(element.id);
+                changed = true;
+            }
+        }
+    }
+    for (const Edge &edge : std::as_const(edges)) {
+        if (!runs(edge))
+            skip(edge.connection, QStringLiteral("one of its elements does not run"), false);
+    }
+    QList<int> live;
+    for (int i = 0; i < edges.size(); ++i) {
+        if (runs(edges.at(i)))
+            live.append(i);
+    }
+    QMap<QString, ElementPlan> byId;
+    for (const ElementPlan &element : std::as_const(candidates)) {
+        if (!refused.contains(element.id)) {
+            plan.elements.append(element);
+            byId.insert(element.id, element);
+        }
+    }
+    auto cycleText = [&byId](const QStringList &path) {
+        QStringList names;
+        for (const QString &id : path)
+            names.append(quotedName(byId.value(id)));
+        names.append(names.first());
+        return names.join(QStringLiteral(" \u2192 "));
+    };
+
+    // "All Other Files" passes everything when it is its element's only filtering route.
+    QMap<QString, int> filtering;
+    for (int index : std::as_const(live)) {
+        if (edges.at(index).type != XMLValues::CONNECTION_TRAFFICLIGHT)
+            ++filtering[edges.at(index).source];
+    }
+    for (int index : std::as_const(live)) {
+        Edge &edge = edges[index];
+        if (edge.allOtherFiles)
+            edge.unconditional = edge.unconditional && filtering.value(edge.source) == 1;
+    }
+
+    // A cycle whose every connection passes every job moves each job round for ever (and
+    // copies it at every fork): the connection that closes it is refused. A cycle with a
+    // filter or a hold on the way may be meant (a loop that waits), so it runs, with a
+    // warning: a Folder does not change a job, so a job that passes every filter once
+    // passes them every time.
+    QList<int> unconditional;
+    for (int index : std::as_const(live)) {
+        if (edges.at(index).unconditional)
+            unconditional.append(index);
+    }
+    QSet<int> closing;
+    findCycles(plan.elements, edges, unconditional, [&](int index, const QStringList &path) {
+        closing.insert(index);
+        skip(edges.at(index).connection,
+             QStringLiteral("it closes the endless loop %1: every connection in it passes every "
+                            "job")
+                 .arg(cycleText(path)),
+             true);
+    });
+    live.erase(std::remove_if(live.begin(), live.end(),
+                              [&closing](int index) { return closing.contains(index); }),
+               live.end());
+    findCycles(plan.elements, edges, live, [&](int, const QStringList &path) {
+        plan.warnings.append(
+            QStringLiteral("A job can go round %1 for ever: jobs that pass every filter in this "
+                           "loop never leave it")
+                .arg(cycleText(path)));
+    });
+
+    QMap<QString, int> running; // element id -> index in plan.elements
+    for (int i = 0; i < plan.elements.size(); ++i)
+        running.insert(plan.elements.at(i).id, i);
+    QSet<QString> sources;
+    for (int index : std::as_const(live))
+        sources.insert(edges.at(index).source);
+    QMap<QString, QList<int>> bySource; // in the order of the source's id, as before
+    for (int index : std::as_const(live))
+        bySource[edges.at(index).source].append(index);
+    for (auto it = bySource.cbegin(); it != bySource.cend(); ++it) {
         ElementPlan &from = plan.elements[running.value(it.key())];
-        for (const auto &[connection, type] : it.value()) {
-            const QString destination = connection.getField(XMLKey::DESTOBJECT, false).getValue();
-            const ElementPlan &to = plan.elements.at(running.value(destination));
+        for (int index : it.value()) {
+            const Edge &edge = edges.at(index);
+            const FlowObject &connection = edge.connection;
+            const ElementPlan &to = plan.elements.at(running.value(edge.destination));
             RoutePlan route;
             route.connectionId = connection.getId();
             route.label = connection.getName().isEmpty()
                 ? QStringLiteral("connection %1").arg(connection.getId())
                 : QStringLiteral("\"%1\"").arg(connection.getName());
-            route.type = type;
+            route.type = edge.type;
             route.destinationId = to.id;
             route.destinationName = to.name;
             route.destinationFolder = to.folder;
-            route.endPoint = !accepted.contains(destination);
+            route.endPoint = !sources.contains(edge.destination);
             route.strip = route.endPoint && to.strip;
-            if (type == XMLValues::CONNECTION_TRAFFICLIGHT) {
+            if (edge.type == XMLValues::CONNECTION_TRAFFICLIGHT) {
                 // The Hold field of a traffic light is not read: its lights decide.
                 route.carries = connection.getFieldAsString(XMLKey::TRAFFICTYPE) == XMLValues::LOG
                     ? FileKind::Log
@@ -207,8 +470,7 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
                 route.lights[LevelError] = lightIsOn(connection, XMLKey::ERROR_, route.carries);
             } else {
                 route.held = !connection.acceptFile();
-                route.allOtherFiles = type == XMLValues::CONNECTION_FILTER
-                    && connection.getFieldAsString(XMLKey::INCLUDEMASK) == XMLValues::ALLOTHERFILES;
+                route.allOtherFiles = edge.allOtherFiles;
             }
             from.routes.append(route);
         }

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -76,6 +77,7 @@ struct FlowPlan
     QString baseFolder;
     QList<ElementPlan> elements; // running elements, in the flow's order
     QList<SkippedObject> skipped;
+    QStringList warnings; // shapes that run but deserve a look, e.g. a filtered cycle
 
     const ElementPlan *element(const QString &id) const;
 };
@@ -83,14 +85,62 @@ struct FlowPlan
 // What building a plan may ask of the world. `prepareFolder` makes sure an element's
 // folder exists and is writable (false, with a reason, when not); left empty, every
 // folder is taken as it is, which keeps table tests free of I/O.
+struct ServerFolders;
+
+// A folder and the identities of the folder and each of its parents, the folder first.
+// The plan compares cleaned path strings; the server at start compares the device and
+// inode numbers of the resolved folders, which also sees through symlinks, `..` and bind
+// mounts. One set of rules serves both.
+struct FolderChain
+{
+    QString path;
+    QStringList ids;
+
+    bool isValid() const { return !ids.isEmpty(); }
+    // True when this folder is `outer` or lies somewhere below it.
+    bool isInside(const FolderChain &outer) const
+    {
+        return outer.isValid() && ids.contains(outer.ids.first());
+    }
+    bool isSame(const FolderChain &other) const
+    {
+        return isValid() && other.isValid() && ids.first() == other.ids.first();
+    }
+};
+
+// The chain of a clean absolute path by its text alone.
+FolderChain pathChain(const QString &folder);
+
+// The folders the server writes itself. Jobs must never be taken from them: watching the
+// data root moves the server's own tickets and counters about, watching the problem files
+// folder sends failed jobs round again, and watching `/` takes the whole system.
+struct ServerFolders
+{
+    FolderChain dataRoot;
+    FolderChain flowsFolder; // inside the data root; the one part of it a flow may watch
+    FolderChain problemFiles;
+};
+
+// Why `folder` must not be watched by this server, empty when it may be.
+QString serverFolderRefusal(const FolderChain &folder, const ServerFolders &server);
+
 struct PlanContext
 {
     QString baseFolder; // the flow's folder under the data root, for automanaged folders
     QString flowsFileFolder; // relative Paths are read from here
+    // Empty paths: no watched folder is checked against the server's own folders.
+    QString dataRoot;
+    QString flowsFolder;
+    QString problemFilesFolder;
     std::function<bool(const QString &folder, QString &error)> prepareFolder;
 };
 
-// Builds the plan of `flow`. Resolves automanaged folders in the flow itself (the path
+// Builds the plan of `flow`. Refuses, with the reason, the shapes that cannot run safely:
+// a watched folder that is one of the server's own folders (or `/`), a watched folder
+// containing the folder of another element of the flow (the watch would carry that
+// folder and its jobs away as a job; the outer element is refused), and a cycle of
+// connections that pass every job unconditionally (its closing connection is refused).
+// A cycle with a condition on the way runs, with a warning. Resolves automanaged folders in the flow itself (the path
 // is written into the field's AutomanagedPath), so the caller passes the flow that
 // later serves as the master of the filter clones.
 FlowPlan buildFlowPlan(CVCore::Flow *flow, const ElementRegistry &registry,

@@ -109,6 +109,13 @@ int runServer(const MireloSettings &settings, ConsoleHandler *handler, const QSt
                                       .arg(server.skippedItems()))
                      : "");
     std::fflush(stdout);
+    if (once && server.watchFolderCount() == 0) {
+        // Nothing can arrive, so a run that ends when all is quiet did nothing: say so in
+        // the exit code too. A server without --once runs on: a reload may bring folders.
+        std::fprintf(stderr, "mirelo: nothing to process: no watched folder runs\n");
+        server.stop();
+        return ExitFailed;
+    }
     notifyServiceManager("READY=1");
 
     bool stopping = false;

@@ -22,7 +22,13 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace CVCore;
 
@@ -45,6 +51,78 @@ bool isWritableFolder(const QString &folder, QString &error)
         return false;
     }
     return true;
+}
+
+const char *fileKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISCHR(mode))
+        return "character device";
+    if (S_ISBLK(mode))
+        return "block device";
+    if (S_ISSOCK(mode))
+        return "socket";
+    return "special file";
+}
+
+// Says why the flows file cannot be read, before the XML reader opens it: a FIFO would
+// block the opening for ever, a folder or device would come out as a parse error, and
+// the reader stops at a NUL byte with a complaint that does not name it.
+bool checkFlowsFile(const QString &path, QString &error)
+{
+    auto fail = [&](const QString &why) {
+        error = QStringLiteral("Couldn't read the flows file %1: %2").arg(path, why);
+        return false;
+    };
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info = {};
+    if (::stat(native.constData(), &info) != 0) {
+        return fail(errno == ENOENT || errno == ENOTDIR
+                        ? QStringLiteral("it does not exist")
+                        : QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (S_ISDIR(info.st_mode))
+        return fail(QStringLiteral("it is a folder"));
+    if (!S_ISREG(info.st_mode))
+        return fail(QStringLiteral("it is not a regular file (%1)").arg(QLatin1String(fileKind(info.st_mode))));
+    // O_NONBLOCK: the file may have been swapped for a FIFO since the stat.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    QFile file;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(QStringLiteral("it is not a regular file"));
+    }
+    const QByteArray bytes = file.readAll();
+    const qsizetype nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        return fail(QStringLiteral("it holds a NUL byte at byte offset %1").arg(nul));
+    return true;
+}
+
+// The chain of a folder as it is on disk: the resolved path and the device and inode of
+// it and each parent. A part that does not exist yet keeps its path as its identity.
+FolderChain fileChain(const QString &folder)
+{
+    QString existing = QDir::cleanPath(QDir(folder).absolutePath());
+    QString rest;
+    while (!QFileInfo::exists(existing) && existing != QLatin1String("/")) {
+        const int slash = existing.lastIndexOf(QLatin1Char('/'));
+        rest = existing.mid(slash) + rest;
+        existing = slash <= 0 ? QStringLiteral("/") : existing.left(slash);
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    FolderChain chain = pathChain(QDir::cleanPath((canonical.isEmpty() ? existing : canonical) + rest));
+    for (QString &id : chain.ids) {
+        struct stat info = {};
+        if (::stat(QFile::encodeName(id).constData(), &info) == 0)
+            id = QStringLiteral("%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
+    }
+    chain.path = folder;
+    return chain;
 }
 
 } // namespace
@@ -120,12 +198,13 @@ void MireloServer::startAlerts()
 bool MireloServer::start(const QString &flowsFile, QString &error)
 {
     m_flowsFile = QFileInfo(flowsFile).absoluteFilePath();
-    if (!QFileInfo(m_flowsFile).isFile()) {
-        error = QStringLiteral("Couldn't read the flows file %1: it does not exist").arg(flowsFile);
+    if (!checkFlowsFile(m_flowsFile, error))
         return false;
-    }
     if (!prepareDataRoot(error))
         return false;
+    m_serverFolders.dataRoot = fileChain(m_settings.appDataRoot);
+    m_serverFolders.flowsFolder = fileChain(m_settings.flowsFolder());
+    m_serverFolders.problemFiles = fileChain(m_settings.problemFilesFolder);
     CoreOptions core;
     core.databasesFolder = m_settings.databasesFolder();
     core.ticketsFolder = m_settings.ticketsFolder();
@@ -178,6 +257,8 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     for (Flow *flow : std::as_const(flows))
         startFlow(std::unique_ptr<Flow>(flow));
 
+    warnIfNothingWatched();
+
     m_progress = std::make_unique<ProgressWriter>(m_settings.progressFile(), 1000);
     m_progress->write();
     m_progress->start();
@@ -188,6 +269,8 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
 
 bool MireloServer::readFlows(QList<Flow *> &flows, QString &error) const
 {
+    if (!checkFlowsFile(m_flowsFile, error))
+        return false;
     bool complete;
     if (xmlRootElementName(m_flowsFile) == XMLKey::DATA) {
         Flow *flow = Flow::open(m_flowsFile);
@@ -252,7 +335,17 @@ bool MireloServer::reload(QString &error)
                      .arg(stopped)
                      .arg(started),
                  QString(), SevInfo);
+    warnIfNothingWatched();
     return true;
+}
+
+void MireloServer::warnIfNothingWatched()
+{
+    if (!m_watchedFolders.isEmpty())
+        return;
+    const QString text = QStringLiteral("No watched folder was started: nothing will arrive");
+    logWarning(text, kOrigin + QStringLiteral("start"), QStringLiteral("Flows file"), m_flowsFile);
+    controlEntry(QStringLiteral("Start flow"), text, QString(), SevWarning);
 }
 
 void MireloServer::controlEntry(const QString &operation, const QString &argument,
@@ -309,26 +402,46 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
         return false;
     }
     context.flowsFileFolder = QFileInfo(m_flowsFile).absolutePath();
+    context.dataRoot = m_settings.appDataRoot;
+    context.flowsFolder = m_settings.flowsFolder();
+    context.problemFilesFolder = m_settings.problemFilesFolder;
     context.prepareFolder = isWritableFolder;
     FlowPlan plan = buildFlowPlan(flow.get(), m_registry, context);
     for (const SkippedObject &object : std::as_const(plan.skipped))
         reportSkipped(plan.flowId, plan.flowName, object);
+    for (const QString &warning : std::as_const(plan.warnings)) {
+        logWarning(warning, kOrigin + QStringLiteral("startFlow"), QStringLiteral("Flow Id"),
+                   plan.flowId);
+        m_controlLog->sendLogMessage(LogMessage {kControl, QStringLiteral("Validate"), warning,
+                                                 QString(), plan.flowName, QString(), QString(),
+                                                 QString(), QString(), QString(), QString()},
+                                     SevWarning);
+    }
 
     FlowRun run;
     run.flow = std::make_shared<const RunningFlow>(std::move(plan), std::move(flow), fingerprint);
     const FlowPlan &planned = run.flow->plan();
+    // Every folder of the flow is known before the first watch starts: a watch that holds
+    // one of them is refused whatever the order of the elements.
+    for (const ElementPlan &element : planned.elements) {
+        if (!element.folder.isEmpty()) {
+            m_knownFolders.append(KnownFolder {
+                planned.flowId, element.id,
+                QStringLiteral("%1 / %2").arg(planned.flowName, element.name),
+                fileChain(element.folder)});
+        }
+    }
     int watched = 0;
     for (const ElementPlan &element : planned.elements) {
         std::shared_ptr<ElementHandler> handler = m_registry.create(*this, run.flow, element);
         const QString folder = handler->watchedFolder();
         const QString owner = QStringLiteral("%1 / %2").arg(planned.flowName, element.name);
-        if (!folder.isEmpty() && m_watchedFolders.contains(folder)) {
-            // Two watchers would race over the same files.
+        const QString refusal
+            = folder.isEmpty() ? QString() : watchRefusal(folder, planned.flowId, element.id);
+        if (!refusal.isEmpty()) {
             reportSkipped(planned.flowId, planned.flowName,
                           SkippedObject {element.id, objectLabel(element.name, element.id), false,
-                                         true,
-                                         QStringLiteral("its folder %1 is already watched for %2")
-                                             .arg(folder, m_watchedFolders.value(folder))});
+                                         true, refusal});
             continue;
         }
         QString error;
@@ -340,6 +453,10 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
         }
         if (!folder.isEmpty()) {
             m_watchedFolders.insert(folder, owner);
+            for (KnownFolder &known : m_knownFolders) {
+                if (known.flowId == planned.flowId && known.elementId == element.id)
+                    known.watched = true;
+            }
             ++watched;
         }
         run.handlers.push_back(std::move(handler));
@@ -350,6 +467,41 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
     std::fflush(stdout);
     m_flows.insert(planned.flowId, std::move(run));
     return true;
+}
+
+QString MireloServer::watchRefusal(const QString &folder, const QString &flowId,
+                                   const QString &elementId) const
+{
+    const FolderChain chain = fileChain(folder);
+    QString reason = serverFolderRefusal(chain, m_serverFolders);
+    if (!reason.isEmpty())
+        return reason;
+    auto self = [&](const KnownFolder &known) {
+        return known.flowId == flowId && known.elementId == elementId;
+    };
+    // Two watchers would race over the same files.
+    for (const KnownFolder &known : m_knownFolders) {
+        if (known.watched && !self(known) && chain.isSame(known.chain)) {
+            return known.chain.path == folder
+                ? QStringLiteral("its folder %1 is already watched for %2").arg(folder, known.owner)
+                : QStringLiteral("its folder %1 is already watched, as %2, for %3")
+                      .arg(folder, known.chain.path, known.owner);
+        }
+    }
+    // The outer watch would take the inner folder, with its jobs, for a job.
+    for (const KnownFolder &known : m_knownFolders) {
+        if (known.watched && !self(known) && chain.isInside(known.chain)) {
+            return QStringLiteral("its folder %1 lies inside the folder %2 watched for %3")
+                .arg(folder, known.chain.path, known.owner);
+        }
+    }
+    for (const KnownFolder &known : m_knownFolders) {
+        if (!self(known) && !known.chain.isSame(chain) && known.chain.isInside(chain)) {
+            return QStringLiteral("its folder %1 contains the folder %2 of %3")
+                .arg(folder, known.chain.path, known.owner);
+        }
+    }
+    return QString();
 }
 
 void MireloServer::stopFlow(const QString &flowId)
@@ -367,6 +519,11 @@ void MireloServer::stopFlow(const QString &flowId)
         handlers.insert(handler.get());
         m_watchedFolders.remove(handler->watchedFolder());
     }
+    m_knownFolders.erase(std::remove_if(m_knownFolders.begin(), m_knownFolders.end(),
+                                        [&flowId](const KnownFolder &known) {
+                                            return known.flowId == flowId;
+                                        }),
+                         m_knownFolders.end());
     if (m_scheduler)
         m_scheduler->drain(handlers);
     FileHandler::removeStripFolders(flowId);
@@ -412,6 +569,7 @@ void MireloServer::stop()
     for (const QString &id : m_flows.keys())
         stopFlow(id);
     m_watchedFolders.clear();
+    m_knownFolders.clear();
     m_plugins.unload();
     if (m_progress) {
         m_progress->stop();

@@ -81,6 +81,12 @@ private:
     void stopFlow(const QString &flowId);
     void reportSkipped(const QString &flowId, const QString &flowName,
                        const SkippedObject &object);
+    // Why the element may not watch `folder`, judged on the resolved folders (symlinks,
+    // `..` and bind mounts seen through): one of the server's own folders, a folder watched
+    // already, inside one or holding the folder of another element. Empty when it may.
+    QString watchRefusal(const QString &folder, const QString &flowId,
+                         const QString &elementId) const;
+    void warnIfNothingWatched();
     void controlEntry(const QString &operation, const QString &argument, const QString &flow,
                       CVCore::Severity severity);
 
@@ -100,6 +106,17 @@ private:
     std::unique_ptr<Cleaner> m_cleaner;
     QMap<QString, FlowRun> m_flows; // running flows by id
     QMap<QString, QString> m_watchedFolders; // folder -> "flow / element"
+    // The folder of every element of the running flows, resolved when its flow started.
+    struct KnownFolder
+    {
+        QString flowId;
+        QString elementId;
+        QString owner; // "flow / element"
+        FolderChain chain;
+        bool watched = false;
+    };
+    QList<KnownFolder> m_knownFolders;
+    ServerFolders m_serverFolders; // resolved once the data root is ready
     bool m_alertsStarted = false;
     bool m_stopped = false;
     int m_skipped = 0;
