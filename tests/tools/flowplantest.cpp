@@ -158,3 +158,150 @@ TEST_F(FlowPlanTest, ChoosesRoutesByFilterHoldLevelAndKind)
 }
 
 } // namespace
+
+namespace
+{
+
+// Flow shapes the plan refuses or warns about, judged on paths alone: no folder is made,
+// so "/" and the data root can be named without any risk.
+TEST(FlowShapeTest, RefusesDangerousFoldersAndEndlessLoops)
+{
+    auto folder = [](const char *id, const char *name, const QString &path) {
+        return QStringLiteral("<Object Id=\"%1\" Class=\"object\"><Fields><Type>Folder</Type>"
+                              "<Name>%2</Name><Path>%3</Path></Fields></Object>")
+            .arg(QLatin1String(id), QLatin1String(name), path);
+    };
+    auto connection = [](const char *id, const char *type, const char *from, const char *to,
+                         const QString &fields = QString()) {
+        return QStringLiteral("<Object Id=\"%1\" Class=\"connection\"><Fields><Type>%2</Type>"
+                              "<Sourceobject>%3</Sourceobject><Destobject>%4</Destobject>%5"
+                              "</Fields></Object>")
+            .arg(QLatin1String(id), QLatin1String(type), QLatin1String(from), QLatin1String(to),
+                 fields);
+    };
+    const QString pdf = QStringLiteral("<IncludeMask><![CDATA[<ValueDescription Type=\"patterns\">"
+                                       "<Value>*.pdf</Value></ValueDescription>]]></IncludeMask>");
+    const QString held = QStringLiteral("<Hold>Yes</Hold>");
+    const QString rest = QStringLiteral("<IncludeMask>All Other Files</IncludeMask>");
+    const QString out = folder("9", "Out", QStringLiteral("/srv/out"));
+    const QString toOut = connection("19", "Move", "1", "9");
+    const struct
+    {
+        const char *what;
+        QString objects;
+        const char *refusedId; // the one object refused, or null
+        const char *reason;
+        const char *warning; // part of the one warning, or null
+    } cases[] = {
+        {"the root of the file system", folder("1", "Root", QStringLiteral("/")) + out + toOut,
+         "1", "its folder / is the root of the file system", nullptr},
+        {"the data root", folder("1", "A", QStringLiteral("/srv/data")) + out + toOut, "1",
+         "its folder /srv/data is the application data root", nullptr},
+        {"a parent of the data root", folder("1", "A", QStringLiteral("/srv")) + out + toOut, "1",
+         "its folder /srv contains the application data root /srv/data", nullptr},
+        {"a folder inside Tickets",
+         folder("1", "A", QStringLiteral("/srv/data/Tickets/x")) + out + toOut, "1",
+         "its folder /srv/data/Tickets/x lies inside the application data root /srv/data, where "
+         "only folders below /srv/data/Flows may be watched",
+         nullptr},
+        {"the Flows folder itself", folder("1", "A", QStringLiteral("/srv/data/Flows")) + out + toOut,
+         "1", "lies inside the application data root", nullptr},
+        {"the problem files folder", folder("1", "A", QStringLiteral("/srv/problems")) + out + toOut,
+         "1", "its folder /srv/problems is the problem files folder /srv/problems", nullptr},
+        {"a flow folder under Flows (allowed)",
+         folder("1", "A", QStringLiteral("/srv/data/Flows/Demo_1/In")) + out + toOut, nullptr,
+         nullptr, nullptr},
+        {"a source holding another source",
+         folder("1", "Outer", QStringLiteral("/srv/hot")) + folder("2", "Inner", QStringLiteral("/srv/hot/in"))
+             + out + toOut + connection("20", "Move", "2", "9"),
+         "1", "its folder /srv/hot contains the folder /srv/hot/in of \"Inner\"", nullptr},
+        {"a destination inside its source",
+         folder("1", "In", QStringLiteral("/srv/in")) + folder("9", "Out", QStringLiteral("/srv/in/out"))
+             + toOut,
+         "1", "its folder /srv/in contains the folder /srv/in/out of \"Out\"", nullptr},
+        {"A to B to A by Move",
+         folder("1", "A", QStringLiteral("/srv/a")) + folder("2", "B", QStringLiteral("/srv/b"))
+             + connection("10", "Move", "1", "2") + connection("11", "Move", "2", "1"),
+         "11", "it closes the endless loop \"A\" \u2192 \"B\" \u2192 \"A\": every connection in it "
+               "passes every job",
+         nullptr},
+        {"a loop of three by traffic lights and the only All Other Files",
+         folder("1", "A", QStringLiteral("/srv/a")) + folder("2", "B", QStringLiteral("/srv/b"))
+             + folder("3", "C", QStringLiteral("/srv/c")) + connection("10", "TrafficLight", "1", "2")
+             + connection("11", "Filter", "2", "3", rest) + connection("12", "Move", "3", "1"),
+         "12", "\"A\" \u2192 \"B\" \u2192 \"C\" \u2192 \"A\"", nullptr},
+        {"a loop through a filter (allowed, warned)",
+         folder("1", "A", QStringLiteral("/srv/a")) + folder("2", "B", QStringLiteral("/srv/b"))
+             + connection("10", "Filter", "1", "2", pdf) + connection("11", "Move", "2", "1"),
+         nullptr, nullptr, "\"A\" \u2192 \"B\" \u2192 \"A\" for ever"},
+        {"a loop through a held connection (allowed, warned)",
+         folder("1", "A", QStringLiteral("/srv/a")) + folder("2", "B", QStringLiteral("/srv/b"))
+             + connection("10", "Move", "1", "2", held) + connection("11", "Move", "2", "1"),
+         nullptr, nullptr, "for ever"},
+        {"a loop through All Other Files beside a filter (allowed, warned)",
+         folder("1", "A", QStringLiteral("/srv/a")) + folder("2", "B", QStringLiteral("/srv/b"))
+             + out + connection("10", "Filter", "1", "2", rest)
+             + connection("13", "Filter", "1", "9", pdf) + connection("11", "Move", "2", "1"),
+         nullptr, nullptr, "for ever"},
+    };
+    ElementRegistry registry;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<Flow> flow(Flow::openFromString(
+            QStringLiteral("<Data Id=\"1\"><Header><Fields><Name>Shapes</Name></Fields></Header>%1"
+                           "</Data>")
+                .arg(c.objects)));
+        ASSERT_NE(flow, nullptr);
+        PlanContext context;
+        context.baseFolder = QStringLiteral("/srv/data/Flows/Shapes_1");
+        context.flowsFileFolder = QStringLiteral("/srv");
+        context.dataRoot = QStringLiteral("/srv/data");
+        context.flowsFolder = QStringLiteral("/srv/data/Flows");
+        context.problemFilesFolder = QStringLiteral("/srv/problems");
+        const FlowPlan plan = buildFlowPlan(flow.get(), registry, context);
+        QStringList refused;
+        for (const SkippedObject &skipped : plan.skipped) {
+            if (skipped.reason != QLatin1String("one of its elements does not run"))
+                refused.append(skipped.objectId + QLatin1Char(' ') + skipped.reason);
+        }
+        if (!c.refusedId) {
+            EXPECT_EQ(refused, QStringList());
+        } else if (refused.size() != 1) {
+            ADD_FAILURE() << "refused: " << refused.join(QLatin1Char('\n')).toStdString();
+        } else {
+            EXPECT_TRUE(refused.first().startsWith(QLatin1String(c.refusedId) + QLatin1Char(' ')))
+                << refused.first().toStdString();
+            EXPECT_TRUE(refused.first().contains(QString::fromUtf8(c.reason)))
+                << refused.first().toStdString();
+            // What is refused runs nowhere: no route of the plan leads into or out of it.
+            EXPECT_EQ(plan.element(QLatin1String(c.refusedId)), nullptr);
+            for (const ElementPlan &element : plan.elements) {
+                for (const RoutePlan &route : element.routes) {
+                    EXPECT_NE(route.connectionId, QLatin1String(c.refusedId));
+                    EXPECT_NE(route.destinationId, QLatin1String(c.refusedId));
+                }
+            }
+        }
+        if (!c.warning) {
+            EXPECT_EQ(plan.warnings, QStringList());
+        } else if (plan.warnings.size() != 1) {
+            ADD_FAILURE() << "warnings: " << plan.warnings.join(QLatin1Char('\n')).toStdString();
+        } else {
+            EXPECT_TRUE(plan.warnings.first().contains(QString::fromUtf8(c.warning)))
+                << plan.warnings.first().toStdString();
+        }
+    }
+}
+
+TEST(FlowShapeTest, FolderChainsCompareByTheirParents)
+{
+    const FolderChain data = pathChain(QStringLiteral("/srv/data/"));
+    EXPECT_EQ(data.ids, (QStringList {"/srv/data", "/srv", "/"}));
+    EXPECT_TRUE(pathChain(QStringLiteral("/srv/data/Tickets/../Tickets/a")).isInside(data));
+    // A name that merely begins like the folder is not inside it.
+    EXPECT_FALSE(pathChain(QStringLiteral("/srv/database")).isInside(data));
+    EXPECT_TRUE(data.isInside(pathChain(QStringLiteral("/"))));
+    EXPECT_FALSE(pathChain(QStringLiteral("relative/path")).isValid());
+}
+
+} // namespace
