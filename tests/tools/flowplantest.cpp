@@ -193,8 +193,8 @@ TEST(FlowShapeTest, RefusesDangerousFoldersAndEndlessLoops)
         const char *reason;
         const char *warning; // part of the one warning, or null
     } cases[] = {
-        {"the root of the file system", folder("1", "Root", QStringLiteral("/")) + out + toOut,
-         "1", "its folder / is the root of the file system", nullptr},
+        {"the root of the file system", folder("1", "Root", QStringLiteral("/")) + out + toOut, "1",
+         "its folder / is the root of the file system", nullptr},
         {"the data root", folder("1", "A", QStringLiteral("/srv/data")) + out + toOut, "1",
          "its folder /srv/data is the application data root", nullptr},
         {"a parent of the data root", folder("1", "A", QStringLiteral("/srv")) + out + toOut, "1",
@@ -204,30 +204,35 @@ TEST(FlowShapeTest, RefusesDangerousFoldersAndEndlessLoops)
          "its folder /srv/data/Tickets/x lies inside the application data root /srv/data, where "
          "only folders below /srv/data/Flows may be watched",
          nullptr},
-        {"the Flows folder itself", folder("1", "A", QStringLiteral("/srv/data/Flows")) + out + toOut,
-         "1", "lies inside the application data root", nullptr},
-        {"the problem files folder", folder("1", "A", QStringLiteral("/srv/problems")) + out + toOut,
-         "1", "its folder /srv/problems is the problem files folder /srv/problems", nullptr},
+        {"the Flows folder itself",
+         folder("1", "A", QStringLiteral("/srv/data/Flows")) + out + toOut, "1",
+         "lies inside the application data root", nullptr},
+        {"the problem files folder",
+         folder("1", "A", QStringLiteral("/srv/problems")) + out + toOut, "1",
+         "its folder /srv/problems is the problem files folder /srv/problems", nullptr},
         {"a flow folder under Flows (allowed)",
          folder("1", "A", QStringLiteral("/srv/data/Flows/Demo_1/In")) + out + toOut, nullptr,
          nullptr, nullptr},
         {"a source holding another source",
-         folder("1", "Outer", QStringLiteral("/srv/hot")) + folder("2", "Inner", QStringLiteral("/srv/hot/in"))
-             + out + toOut + connection("20", "Move", "2", "9"),
+         folder("1", "Outer", QStringLiteral("/srv/hot"))
+             + folder("2", "Inner", QStringLiteral("/srv/hot/in")) + out + toOut
+             + connection("20", "Move", "2", "9"),
          "1", "its folder /srv/hot contains the folder /srv/hot/in of \"Inner\"", nullptr},
         {"a destination inside its source",
-         folder("1", "In", QStringLiteral("/srv/in")) + folder("9", "Out", QStringLiteral("/srv/in/out"))
-             + toOut,
+         folder("1", "In", QStringLiteral("/srv/in"))
+             + folder("9", "Out", QStringLiteral("/srv/in/out")) + toOut,
          "1", "its folder /srv/in contains the folder /srv/in/out of \"Out\"", nullptr},
         {"A to B to A by Move",
          folder("1", "A", QStringLiteral("/srv/a")) + folder("2", "B", QStringLiteral("/srv/b"))
              + connection("10", "Move", "1", "2") + connection("11", "Move", "2", "1"),
-         "11", "it closes the endless loop \"A\" \u2192 \"B\" \u2192 \"A\": every connection in it "
-               "passes every job",
+         "11",
+         "it closes the endless loop \"A\" \u2192 \"B\" \u2192 \"A\": every connection in it "
+         "passes every job",
          nullptr},
         {"a loop of three by traffic lights and the only All Other Files",
          folder("1", "A", QStringLiteral("/srv/a")) + folder("2", "B", QStringLiteral("/srv/b"))
-             + folder("3", "C", QStringLiteral("/srv/c")) + connection("10", "TrafficLight", "1", "2")
+             + folder("3", "C", QStringLiteral("/srv/c"))
+             + connection("10", "TrafficLight", "1", "2")
              + connection("11", "Filter", "2", "3", rest) + connection("12", "Move", "3", "1"),
          "12", "\"A\" \u2192 \"B\" \u2192 \"C\" \u2192 \"A\"", nullptr},
         {"a loop through a filter (allowed, warned)",

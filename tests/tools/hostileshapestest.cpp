@@ -54,9 +54,9 @@ public:
     }
     // A flow of two folders, "A" at `a` and "B" at `b`, joined A -> B (and B -> A when
     // `back` is given: the connection type of the way back).
-    void writeTwo(const QString &a, const QString &b, const QString &forward = QStringLiteral("Move"),
-                  const QString &back = QString(), const QString &forwardFields = QString(),
-                  const QString &backFields = QString())
+    void writeTwo(const QString &a, const QString &b,
+                  const QString &forward = QStringLiteral("Move"), const QString &back = QString(),
+                  const QString &forwardFields = QString(), const QString &backFields = QString())
     {
         QString objects = folder(QStringLiteral("1"), QStringLiteral("A"), at(a))
             + folder(QStringLiteral("2"), QStringLiteral("B"), at(b))
@@ -70,7 +70,8 @@ public:
     }
 };
 
-const QString kNothingWatched = QStringLiteral("No watched folder was started: nothing will arrive");
+const QString kNothingWatched
+    = QStringLiteral("No watched folder was started: nothing will arrive");
 
 const ShapeCase kCases[] = {
     {"DataRootAsSource",
@@ -110,14 +111,15 @@ const ShapeCase kCases[] = {
      [](HostileShapesTest &t) {
          t.put(QStringLiteral("hot/keep.txt"));
          t.put(QStringLiteral("hot/in/job.txt"));
-         t.writeFlows(t.folder(QStringLiteral("1"), QStringLiteral("Outer"), t.at(QStringLiteral("hot")))
-                      + t.folder(QStringLiteral("2"), QStringLiteral("Inner"),
-                               t.at(QStringLiteral("hot/in")))
-                      + t.folder(QStringLiteral("3"), QStringLiteral("Out"), t.at(QStringLiteral("out")))
-                      + t.connection(QStringLiteral("10"), QStringLiteral("Move"), QString(),
-                                   QStringLiteral("1"), QStringLiteral("3"))
-                      + t.connection(QStringLiteral("11"), QStringLiteral("Move"), QString(),
-                                   QStringLiteral("2"), QStringLiteral("3")));
+         t.writeFlows(
+             t.folder(QStringLiteral("1"), QStringLiteral("Outer"), t.at(QStringLiteral("hot")))
+             + t.folder(QStringLiteral("2"), QStringLiteral("Inner"),
+                        t.at(QStringLiteral("hot/in")))
+             + t.folder(QStringLiteral("3"), QStringLiteral("Out"), t.at(QStringLiteral("out")))
+             + t.connection(QStringLiteral("10"), QStringLiteral("Move"), QString(),
+                            QStringLiteral("1"), QStringLiteral("3"))
+             + t.connection(QStringLiteral("11"), QStringLiteral("Move"), QString(),
+                            QStringLiteral("2"), QStringLiteral("3")));
      },
      nullptr,
      0,
@@ -129,13 +131,14 @@ const ShapeCase kCases[] = {
      [](HostileShapesTest &t) {
          t.put(QStringLiteral("a/job.txt"));
          ASSERT_TRUE(QFile::link(t.path(QStringLiteral("a")), t.path(QStringLiteral("link"))));
-         t.writeFlows(t.folder(QStringLiteral("1"), QStringLiteral("A"), t.at(QStringLiteral("a")))
-                      + t.folder(QStringLiteral("2"), QStringLiteral("B"), t.at(QStringLiteral("link")))
-                      + t.folder(QStringLiteral("3"), QStringLiteral("Out"), t.at(QStringLiteral("out")))
-                      + t.connection(QStringLiteral("10"), QStringLiteral("Move"), QString(),
-                                   QStringLiteral("1"), QStringLiteral("3"))
-                      + t.connection(QStringLiteral("11"), QStringLiteral("Move"), QString(),
-                                   QStringLiteral("2"), QStringLiteral("3")));
+         t.writeFlows(
+             t.folder(QStringLiteral("1"), QStringLiteral("A"), t.at(QStringLiteral("a")))
+             + t.folder(QStringLiteral("2"), QStringLiteral("B"), t.at(QStringLiteral("link")))
+             + t.folder(QStringLiteral("3"), QStringLiteral("Out"), t.at(QStringLiteral("out")))
+             + t.connection(QStringLiteral("10"), QStringLiteral("Move"), QString(),
+                            QStringLiteral("1"), QStringLiteral("3"))
+             + t.connection(QStringLiteral("11"), QStringLiteral("Move"), QString(),
+                            QStringLiteral("2"), QStringLiteral("3")));
      },
      nullptr,
      0,
@@ -188,9 +191,9 @@ const ShapeCase kCases[] = {
      {}},
     {"FlowsPathIsAFifo",
      [](HostileShapesTest &t) {
-         ASSERT_EQ(::mkfifo(QFile::encodeName(t.path(QStringLiteral("flows.fifo"))).constData(),
-                            0600),
-                   0);
+         ASSERT_EQ(
+             ::mkfifo(QFile::encodeName(t.path(QStringLiteral("flows.fifo"))).constData(), 0600),
+             0);
      },
      "flows.fifo",
      1,
@@ -222,16 +225,16 @@ TEST_P(HostileShapesTest, RefusedWithItsReason)
     c.setup(*this);
     if (HasFatalFailure())
         return;
-    const QString flows = !c.flowsPath ? flowsFile()
-        : QDir::isAbsolutePath(QLatin1String(c.flowsPath))
-        ? QString::fromLatin1(c.flowsPath)
-        : path(QLatin1String(c.flowsPath));
+    const QString flows = !c.flowsPath                     ? flowsFile()
+        : QDir::isAbsolutePath(QLatin1String(c.flowsPath)) ? QString::fromLatin1(c.flowsPath)
+                                                           : path(QLatin1String(c.flowsPath));
     // A server that loops or blocks fails by this time-out instead of hanging the test.
     const ToolRun run = mirelo(
         {QStringLiteral("--settings"), settingsFile(), QStringLiteral("--once"), flows}, 15000);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
     for (const QString &report : c.reports)
-        EXPECT_TRUE(run.err.contains(report)) << report.toStdString() << "\n" << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(report)) << report.toStdString() << "\n"
+                                              << run.err.toStdString();
     for (const QString &file : c.stay)
         EXPECT_TRUE(QFileInfo::exists(path(file))) << file.toStdString();
     for (const QString &arrival : c.arrive) {

@@ -2,10 +2,10 @@
 
 #include "elements/elementregistry.h"
 
+#include "files/filefilter.h"
 #include "flow/flow.h"
 #include "flow/xmlkey.h"
 #include "flow/xmlvalues.h"
-#include "files/filefilter.h"
 #include "tickets/filemanager.h"
 
 #include <QDir>
@@ -89,10 +89,9 @@ bool filtersPassEverything(const FlowObject &connection)
     IFileFilter *includeFolder = nullptr;
     IFileFilter *excludeFolder = nullptr;
     FileFilter::getFromAction(connection, include, exclude, includeFolder, excludeFolder);
-    const std::unique_ptr<IFileFilter> owners[] = {std::unique_ptr<IFileFilter>(include),
-                                                   std::unique_ptr<IFileFilter>(exclude),
-                                                   std::unique_ptr<IFileFilter>(includeFolder),
-                                                   std::unique_ptr<IFileFilter>(excludeFolder)};
+    const std::unique_ptr<IFileFilter> owners[] = {
+        std::unique_ptr<IFileFilter>(include), std::unique_ptr<IFileFilter>(exclude),
+        std::unique_ptr<IFileFilter>(includeFolder), std::unique_ptr<IFileFilter>(excludeFolder)};
     auto all = [](const IFileFilter *filter) {
         return !filter || dynamic_cast<const AllFilesFilter *>(filter);
     };
@@ -111,8 +110,7 @@ QString quotedName(const ElementPlan &element)
 // Depth-first search over `edges` (indices into `all`) in the flow's element order; calls
 // `closes` for every edge that leads back onto the path being walked, with the path's
 // elements from that edge's destination on. Dropping every such edge leaves no cycle.
-void findCycles(const QList<ElementPlan> &elements, const QList<Edge> &all,
-                const QList<int> &edges,
+void findCycles(const QList<ElementPlan> &elements, const QList<Edge> &all, const QList<int> &edges,
                 const std::function<void(int edge, const QStringList &path)> &closes)
 {
     QMap<QString, QList<int>> outgoing;
@@ -316,8 +314,7 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
         Edge edge {connection, type, source, destination};
         if (type == XMLValues::CONNECTION_TRAFFICLIGHT) {
             // A Folder's jobs always end in success: its success light decides alone.
-            edge.unconditional
-                = connection.getFieldAsString(XMLKey::TRAFFICTYPE) != XMLValues::LOG
+            edge.unconditional = connection.getFieldAsString(XMLKey::TRAFFICTYPE) != XMLValues::LOG
                 && lightIsOn(connection, XMLKey::SUCCESS, FileKind::Data);
         } else {
             edge.allOtherFiles = type == XMLValues::CONNECTION_FILTER

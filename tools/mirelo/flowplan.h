@@ -135,14 +135,14 @@ struct PlanContext
     std::function<bool(const QString &folder, QString &error)> prepareFolder;
 };
 
-// Builds the plan of `flow`. Refuses, with the reason, the shapes that cannot run safely:
-// a watched folder that is one of the server's own folders (or `/`), a watched folder
-// containing the folder of another element of the flow (the watch would carry that
-// folder and its jobs away as a job; the outer element is refused), and a cycle of
-// connections that pass every job unconditionally (its closing connection is refused).
-// A cycle with a condition on the way runs, with a warning. Resolves automanaged folders in the flow itself (the path
+// Builds the plan of `flow`. Resolves automanaged folders in the flow itself (the path
 // is written into the field's AutomanagedPath), so the caller passes the flow that
-// later serves as the master of the filter clones.
+// later serves as the master of the filter clones. Refuses, with the reason, the shapes
+// that cannot run safely: a watched folder that is one of the server's own folders (or
+// `/`), a watched folder containing the folder of another element of the flow (the watch
+// would carry that folder and its jobs away as a job; the outer element is refused), and
+// a cycle of connections that pass every job unconditionally (its closing connection is
+// refused). A cycle with a condition on the way runs, with a warning.
 FlowPlan buildFlowPlan(CVCore::Flow *flow, const ElementRegistry &registry,
                        const PlanContext &context);
 

@@ -85,7 +85,8 @@ bool checkFlowsFile(const QString &path, QString &error)
     if (S_ISDIR(info.st_mode))
         return fail(QStringLiteral("it is a folder"));
     if (!S_ISREG(info.st_mode))
-        return fail(QStringLiteral("it is not a regular file (%1)").arg(QLatin1String(fileKind(info.st_mode))));
+        return fail(QStringLiteral("it is not a regular file (%1)")
+                        .arg(QLatin1String(fileKind(info.st_mode))));
     // O_NONBLOCK: the file may have been swapped for a FIFO since the stat.
     const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -115,7 +116,8 @@ FolderChain fileChain(const QString &folder)
         existing = slash <= 0 ? QStringLiteral("/") : existing.left(slash);
     }
     const QString canonical = QFileInfo(existing).canonicalFilePath();
-    FolderChain chain = pathChain(QDir::cleanPath((canonical.isEmpty() ? existing : canonical) + rest));
+    FolderChain chain
+        = pathChain(QDir::cleanPath((canonical.isEmpty() ? existing : canonical) + rest));
     for (QString &id : chain.ids) {
         struct stat info = {};
         if (::stat(QFile::encodeName(id).constData(), &info) == 0)
@@ -425,10 +427,10 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
     // one of them is refused whatever the order of the elements.
     for (const ElementPlan &element : planned.elements) {
         if (!element.folder.isEmpty()) {
-            m_knownFolders.append(KnownFolder {
-                planned.flowId, element.id,
-                QStringLiteral("%1 / %2").arg(planned.flowName, element.name),
-                fileChain(element.folder)});
+            m_knownFolders.append(
+                KnownFolder {planned.flowId, element.id,
+                             QStringLiteral("%1 / %2").arg(planned.flowName, element.name),
+                             fileChain(element.folder)});
         }
     }
     int watched = 0;
@@ -519,11 +521,10 @@ void MireloServer::stopFlow(const QString &flowId)
         handlers.insert(handler.get());
         m_watchedFolders.remove(handler->watchedFolder());
     }
-    m_knownFolders.erase(std::remove_if(m_knownFolders.begin(), m_knownFolders.end(),
-                                        [&flowId](const KnownFolder &known) {
-                                            return known.flowId == flowId;
-                                        }),
-                         m_knownFolders.end());
+    m_knownFolders.erase(
+        std::remove_if(m_knownFolders.begin(), m_knownFolders.end(),
+                       [&flowId](const KnownFolder &known) { return known.flowId == flowId; }),
+        m_knownFolders.end());
     if (m_scheduler)
         m_scheduler->drain(handlers);
     FileHandler::removeStripFolders(flowId);
