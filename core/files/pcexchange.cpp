@@ -1,4 +1,5 @@
 #include "files/pcexchange.h"
+#include "files/domreader.h"
 #include "messages/messagelog.h"
 #include "messages/singleton_p.h"
 
@@ -30,13 +31,8 @@ PcExchange::PcExchange(const QString &path)
         return;
     }
     QDomDocument document;
-    QString error;
-    int line = 0;
-    int column = 0;
-    if (!document.setContent(&file, true, &error, &line, &column)) {
-        logError(message, origin, QStringLiteral("File name"), path, QStringLiteral("Line"),
-                 QString::number(line), QStringLiteral("Column"), QString::number(column),
-                 QStringLiteral("Str"), error);
+    if (!parseDomDocument(document, &file, true, origin, path)) {
+        logError(message, origin, QStringLiteral("File name"), path);
         return;
     }
     // The DOM's node lists are rebuilt lazily on access, which is not safe from

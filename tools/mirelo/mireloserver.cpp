@@ -58,7 +58,8 @@ public:
     void write()
     {
         QDomDocument document;
-        if (document.setContent(LogManager::instance()->getProgressInfo()))
+        if (parseDomDocument(document, LogManager::instance()->getProgressInfo(), false,
+                             QStringLiteral("ProgressWriter::write")))
             FileHandler::saveDomElement(&document, m_path);
     }
 
