@@ -30,9 +30,23 @@ PcExchange::PcExchange(const QString &path)
                  file.errorString());
         return;
     }
-    QDomDocument document;
-    if (!parseDomDocument(document, &file, true, origin, path)) {
+    // The table's own report keeps the parser's position; the depth limit is the shared
+    // reader's, checked before the DOM is built.
+    const QByteArray bytes = file.readAll();
+    if (!xmlDepthWithinLimit(bytes)) {
+        logError(QStringLiteral("XML nested too deeply"), origin, QStringLiteral("File name"), path,
+                 QStringLiteral("Limit"), QString::number(MaxXmlDepth));
         logError(message, origin, QStringLiteral("File name"), path);
+        return;
+    }
+    QDomDocument document;
+    QString error;
+    int line = 0;
+    int column = 0;
+    if (!document.setContent(bytes, true, &error, &line, &column)) {
+        logError(message, origin, QStringLiteral("File name"), path, QStringLiteral("Line"),
+                 QString::number(line), QStringLiteral("Column"), QString::number(column),
+                 QStringLiteral("Str"), error);
         return;
     }
     // The DOM's node lists are rebuilt lazily on access, which is not safe from
