@@ -55,7 +55,7 @@ bool CoreSession::open(const CoreOptions &options, QString &error)
             quint64 highest = 0;
             for (const JobDBInfo &job : std::as_const(jobs)) {
                 if (FileManager::getPrefix(QLatin1Char('_') + job.jobId + QStringLiteral("_A"))
-                            .isEmpty()) {
+                        .isEmpty()) {
                     continue;
                 }
                 highest = qMax(highest, job.jobId.toULongLong(nullptr, 36));

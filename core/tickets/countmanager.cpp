@@ -117,8 +117,8 @@ bool CountManager::setFileName(const QString &path)
     if (!fresh) {
         logError(QStringLiteral("The counters file is damaged: the job counter is rebuilt from "
                                 "the tickets and the job database"),
-                 origin, QStringLiteral("File name"), m_sFileName, QStringLiteral("Damage"),
-                 damage, QStringLiteral("Rebuilt to"), QString::number(m_nLastFilePrefix));
+                 origin, QStringLiteral("File name"), m_sFileName, QStringLiteral("Damage"), damage,
+                 QStringLiteral("Rebuilt to"), QString::number(m_nLastFilePrefix));
     }
     if (!setCountersValue()) {
         logError(QStringLiteral("Can't save counters to the file"), origin);
@@ -135,7 +135,7 @@ quint64 CountManager::highestExistingFilePrefix() const
     if (m_sTicketsFolder.isEmpty())
         return highest;
     const QDir tickets(m_sTicketsFolder);
-    const QStringList ticketFilter{ QStringLiteral("*.ijt") };
+    const QStringList ticketFilter {QStringLiteral("*.ijt")};
     for (const QString &subfolder : tickets.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QDir folder(tickets.filePath(subfolder));
         for (const QString &name : folder.entryList(ticketFilter, QDir::Files)) {
@@ -155,8 +155,8 @@ bool CountManager::ticketExists(quint64 prefix) const
         return false;
     const QString digits = formatFilePrefix(prefix);
     return QFileInfo::exists(
-            QDir(m_sTicketsFolder).filePath(digits.mid(2, 1) + QLatin1Char('/') + digits
-                                            + QStringLiteral(".ijt")));
+        QDir(m_sTicketsFolder)
+            .filePath(digits.mid(2, 1) + QLatin1Char('/') + digits + QStringLiteral(".ijt")));
 }
 
 void CountManager::createNewDocument()
@@ -174,8 +174,7 @@ void CountManager::createNewDocument()
     root.appendChild(m_document.createElement(XMLKey::JOBASSEMBLERS));
 }
 
-bool CountManager::readCounter(const QString &name, quint64 max, quint64 &value,
-                               QString &damage)
+bool CountManager::readCounter(const QString &name, quint64 max, quint64 &value, QString &damage)
 {
     const QDomElement element = m_document.documentElement().firstChildElement(name);
     if (element.isNull()) {
@@ -188,7 +187,7 @@ bool CountManager::readCounter(const QString &name, quint64 max, quint64 &value,
     }
     if (value > max) {
         damage = QStringLiteral("%1 %2 is above the largest value %3")
-                         .arg(name, QString::number(value), QString::number(max));
+                     .arg(name, QString::number(value), QString::number(max));
         return false;
     }
     return true;
@@ -214,13 +213,13 @@ bool CountManager::getCountersValue(QString &damage, quint64 &salvagedPrefix)
     QDomDocument document;
     if (!parseDomDocument(document, bytes, true, kReadOrigin, m_sFileName)) {
         damage = xmlDepthWithinLimit(bytes)
-                ? QStringLiteral("The file is not well-formed XML (cut short or garbage)")
-                : QStringLiteral("XML nested too deeply (limit %1)").arg(MaxXmlDepth);
+            ? QStringLiteral("The file is not well-formed XML (cut short or garbage)")
+            : QStringLiteral("XML nested too deeply (limit %1)").arg(MaxXmlDepth);
         return false;
     }
     if (document.documentElement().tagName() != XMLKey::COUNTERS) {
         damage = QStringLiteral("The root element is \"%1\", not \"%2\"")
-                         .arg(document.documentElement().tagName().left(40), XMLKey::COUNTERS);
+                     .arg(document.documentElement().tagName().left(40), XMLKey::COUNTERS);
         return false;
     }
     m_document = document;

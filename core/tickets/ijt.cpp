@@ -243,8 +243,8 @@ bool IJT::load(const QString &path, QString &damage)
     QDomDocument document;
     if (!parseDomDocument(document, bytes, true, operation, path)) {
         damage = xmlDepthWithinLimit(bytes)
-                ? QStringLiteral("Not well-formed XML (cut short or garbage)")
-                : QStringLiteral("XML nested too deeply (limit %1)").arg(MaxXmlDepth);
+            ? QStringLiteral("Not well-formed XML (cut short or garbage)")
+            : QStringLiteral("XML nested too deeply (limit %1)").arg(MaxXmlDepth);
         return false;
     }
     if (document.documentElement().tagName() != XMLKey::IJT) {

@@ -11,7 +11,8 @@
 using namespace CVCore;
 using namespace CorvaneTest;
 
-namespace {
+namespace
+{
 
 QByteArray nested(int depth)
 {
@@ -33,16 +34,16 @@ TEST(DomReaderTest, DocumentsNestedTooDeeplyAreRefusedBeforeTheDomIsBuilt)
         QByteArray xml;
         bool accepted;
     } cases[] = {
-        { "at the limit", nested(MaxXmlDepth), true },
-        { "one level more", nested(MaxXmlDepth + 1), false },
-        { "deep but never closed", QByteArray("<a>").repeated(100000), false },
-        { "100 000 levels", nested(100000), false },
+        {"at the limit", nested(MaxXmlDepth), true},
+        {"one level more", nested(MaxXmlDepth + 1), false},
+        {"deep but never closed", QByteArray("<a>").repeated(100000), false},
+        {"100 000 levels", nested(100000), false},
         // A deep text inside CDATA is text, not elements: what parses it later checks it.
-        { "deep inside CDATA", "<a><![CDATA[" + nested(1000) + "]]></a>", true },
+        {"deep inside CDATA", "<a><![CDATA[" + nested(1000) + "]]></a>", true},
     };
     enum Input { Text, Bytes, Device };
     for (const auto &c : cases) {
-        for (const Input input : { Text, Bytes, Device }) {
+        for (const Input input : {Text, Bytes, Device}) {
             SCOPED_TRACE(std::string(c.name) + " / input " + std::to_string(int(input)));
             EXPECT_EQ(xmlDepthWithinLimit(c.xml), c.accepted);
             MessageRecorder recorder;

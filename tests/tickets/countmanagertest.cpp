@@ -82,22 +82,25 @@ TEST_F(CountManagerTest, DamagedFilesAreRebuilt)
         const char *damage; // the start of the "Damage" value
         quint64 rebuiltTo;
     } cases[] = {
-        { "empty", "", "The file is empty", 0 },
-        { "half written", countersText(5, 6).left(40).toUtf8(), "The file is not well-formed XML", 0 },
-        { "garbage", QByteArray("\x00\xff\x13garbage", 10), "The file is not well-formed XML", 0 },
-        { "flow document", "<Data Id=\"1\"/>", "The root element is \"Data\"", 0 },
-        { "prefix missing", "<Counters><LastFlowId>3</LastFlowId></Counters>",
-          "LastFilePrefix is missing", 0 },
-        { "prefix not a number", countersText(5, 6).replace("<LastFilePrefix>5", "<LastFilePrefix>-5").toUtf8(),
-          "LastFilePrefix is not a number", 0 },
-        { "prefix out of range", countersText(CountManager::MaxFilePrefix + 1, 6).toUtf8(),
-          "LastFilePrefix 60466176 is above the largest value", 0 },
-        { "flow id not a number", countersText(5, 6).replace("<LastFlowId>6", "<LastFlowId>six").toUtf8(),
-          "LastFlowId is not a number", 5 },
-        { "nested too deeply",
-          "<Counters>" + QByteArray("<a>").repeated(1000) + QByteArray("</a>").repeated(1000)
-                  + "</Counters>",
-          "XML nested too deeply", 0 },
+        {"empty", "", "The file is empty", 0},
+        {"half written", countersText(5, 6).left(40).toUtf8(), "The file is not well-formed XML",
+         0},
+        {"garbage", QByteArray("\x00\xff\x13garbage", 10), "The file is not well-formed XML", 0},
+        {"flow document", "<Data Id=\"1\"/>", "The root element is \"Data\"", 0},
+        {"prefix missing", "<Counters><LastFlowId>3</LastFlowId></Counters>",
+         "LastFilePrefix is missing", 0},
+        {"prefix not a number",
+         countersText(5, 6).replace("<LastFilePrefix>5", "<LastFilePrefix>-5").toUtf8(),
+         "LastFilePrefix is not a number", 0},
+        {"prefix out of range", countersText(CountManager::MaxFilePrefix + 1, 6).toUtf8(),
+         "LastFilePrefix 60466176 is above the largest value", 0},
+        {"flow id not a number",
+         countersText(5, 6).replace("<LastFlowId>6", "<LastFlowId>six").toUtf8(),
+         "LastFlowId is not a number", 5},
+        {"nested too deeply",
+         "<Counters>" + QByteArray("<a>").repeated(1000) + QByteArray("</a>").repeated(1000)
+             + "</Counters>",
+         "XML nested too deeply", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,7 +114,7 @@ TEST_F(CountManagerTest, DamagedFilesAreRebuilt)
         EXPECT_EQ(errors.first().origin, "CountManager::setFileName");
         EXPECT_EQ(errors.first().value("File name"), m_path);
         EXPECT_TRUE(errors.first().value("Damage").startsWith(QLatin1String(c.damage)))
-                << qPrintable(errors.first().value("Damage"));
+            << qPrintable(errors.first().value("Damage"));
         EXPECT_EQ(errors.first().value("Rebuilt to"), QString::number(c.rebuiltTo));
         EXPECT_FALSE(recorder.contains("Failed open file. File will be created anew"));
         EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), QString::number(c.rebuiltTo));
@@ -140,14 +143,14 @@ TEST_F(CountManagerTest, TicketsAndJobRecordsKeepIdsUnique)
         quint64 first; // the first id handed out
         bool damage;
     } cases[] = {
-        { "missing", QByteArray(), 0, 115, true },
-        { "empty", "", 0, 115, true },
-        { "garbage", "\x13\x37", 0, 115, true },
-        { "database ahead of the tickets", "", 200, 201, true },
-        { "older than the tickets", countersText(4, 0).toUtf8(), 0, 6, false },
-        { "just before a ticket", countersText(34, 0).toUtf8(), 0, 36, false },
-        { "at the end of the sequence", countersText(CountManager::MaxFilePrefix, 0).toUtf8(), 0,
-          1, false },
+        {"missing", QByteArray(), 0, 115, true},
+        {"empty", "", 0, 115, true},
+        {"garbage", "\x13\x37", 0, 115, true},
+        {"database ahead of the tickets", "", 200, 201, true},
+        {"older than the tickets", countersText(4, 0).toUtf8(), 0, 6, false},
+        {"just before a ticket", countersText(34, 0).toUtf8(), 0, 36, false},
+        {"at the end of the sequence", countersText(CountManager::MaxFilePrefix, 0).toUtf8(), 0, 1,
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

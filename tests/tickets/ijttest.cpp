@@ -257,18 +257,18 @@ TEST_F(IJTTest, DamagedTicketFilesAreReportedAndSetAside)
         const char *report;
     };
     const QByteArray deep = QByteArray("<IJT>") + QByteArray("<a>").repeated(30000)
-            + QByteArray("</a>").repeated(30000) + QByteArray("</IJT>");
+        + QByteArray("</a>").repeated(30000) + QByteArray("</IJT>");
     const Case cases[] = {
-        { "empty", "", nullptr },
-        { "blank", "\n  \n", nullptr },
-        { "nested 30 000 deep", deep, "XML nested too deeply" },
-        { "not XML", "\x01\x02garbage\xff", "Parse error" },
-        { "cut off", "<IJT IJTState=\"Moved\"><Master><ActiveFileName>x", "Parse error" },
-        { "other root", "<Data/>", "The file is not a IJT file" },
-        { "entity bomb",
-          "<!DOCTYPE IJT [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
-          "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><IJT>&c;&c;&c;</IJT>",
-          nullptr },
+        {"empty", "", nullptr},
+        {"blank", "\n  \n", nullptr},
+        {"nested 30 000 deep", deep, "XML nested too deeply"},
+        {"not XML", "\x01\x02garbage\xff", "Parse error"},
+        {"cut off", "<IJT IJTState=\"Moved\"><Master><ActiveFileName>x", "Parse error"},
+        {"other root", "<Data/>", "The file is not a IJT file"},
+        {"entity bomb",
+         "<!DOCTYPE IJT [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><IJT>&c;&c;&c;</IJT>",
+         nullptr},
     };
     ASSERT_TRUE(QDir(m_dir.path()).mkpath("1"));
     for (const Case &c : cases) {

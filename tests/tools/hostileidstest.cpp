@@ -123,24 +123,26 @@ void writeCounters(const QString &file, const QByteArray &bytes)
 INSTANTIATE_TEST_SUITE_P(
     Damage, HostileCounters,
     ::testing::Values(
-        CountersCase{"deleted", [](const QString &file) { ASSERT_TRUE(QFile::remove(file)); },
-                     "The file is missing"},
-        CountersCase{"empty", [](const QString &file) { writeCounters(file, QByteArray()); },
-                     "The file is empty"},
-        CountersCase{"truncated",
-                     [](const QString &file) { writeCounters(file, readFile(file).left(60)); },
-                     "not well-formed XML"},
-        CountersCase{"garbage",
-                     [](const QString &file) { writeCounters(file, "\x13\x37 garbage \xff"); },
-                     "not well-formed XML"},
-        CountersCase{"out of range",
-                     [](const QString &file) {
-                         writeCounters(file, "<Counters><LastFilePrefix>99999999999</LastFilePrefix>"
-                                             "<LastFlowId>0</LastFlowId></Counters>");
-                     },
-                     "LastFilePrefix 99999999999 is above the largest value"}),
+        CountersCase {"deleted", [](const QString &file) { ASSERT_TRUE(QFile::remove(file)); },
+                      "The file is missing"},
+        CountersCase {"empty", [](const QString &file) { writeCounters(file, QByteArray()); },
+                      "The file is empty"},
+        CountersCase {"truncated",
+                      [](const QString &file) { writeCounters(file, readFile(file).left(60)); },
+                      "not well-formed XML"},
+        CountersCase {"garbage",
+                      [](const QString &file) { writeCounters(file, "\x13\x37 garbage \xff"); },
+                      "not well-formed XML"},
+        CountersCase {"out of range",
+                      [](const QString &file) {
+                          writeCounters(file,
+                                        "<Counters><LastFilePrefix>99999999999</LastFilePrefix>"
+                                        "<LastFlowId>0</LastFlowId></Counters>");
+                      },
+                      "LastFilePrefix 99999999999 is above the largest value"}),
     [](const ::testing::TestParamInfo<CountersCase> &info) {
-        return QString::fromLatin1(info.param.name).replace(QLatin1Char(' '), QLatin1Char('_'))
+        return QString::fromLatin1(info.param.name)
+            .replace(QLatin1Char(' '), QLatin1Char('_'))
             .toStdString();
     });
 
@@ -181,8 +183,8 @@ TEST_P(HostileTickets, TheJobGoesOnWithANewTicketAndTheDamagedOneIsKeptAside)
     const ToolRun run = mirelo(
         {QStringLiteral("--settings"), settingsFile(), QStringLiteral("--once"), flowsFile()},
         20000);
-    ASSERT_EQ(run.exitCode, 0) << "after " << timer.elapsed() << " ms: "
-                               << qPrintable(run.out + run.err);
+    ASSERT_EQ(run.exitCode, 0) << "after " << timer.elapsed()
+                               << " ms: " << qPrintable(run.out + run.err);
 
     const QStringList out = entries(path(QStringLiteral("out")));
     ASSERT_EQ(out.size(), 1) << qPrintable(run.out + run.err);
@@ -203,13 +205,14 @@ TEST_P(HostileTickets, TheJobGoesOnWithANewTicketAndTheDamagedOneIsKeptAside)
 INSTANTIATE_TEST_SUITE_P(
     Damage, HostileTickets,
     ::testing::Values(
-        TicketCase{"empty", QByteArray(), "The file is empty"},
-        TicketCase{"truncated", "<?xml version=\"1.0\"?>\n<IJT IJTState=\"Moved\"><Master><Act",
-                   "Not well-formed XML"},
-        TicketCase{"garbage", "\x13\x37 not a ticket \xff\xfe", "Not well-formed XML"},
-        TicketCase{"deep", "<IJT>" + QByteArray("<a>").repeated(30000)
-                               + QByteArray("</a>").repeated(30000) + "</IJT>",
-                   "XML nested too deeply"}),
+        TicketCase {"empty", QByteArray(), "The file is empty"},
+        TicketCase {"truncated", "<?xml version=\"1.0\"?>\n<IJT IJTState=\"Moved\"><Master><Act",
+                    "Not well-formed XML"},
+        TicketCase {"garbage", "\x13\x37 not a ticket \xff\xfe", "Not well-formed XML"},
+        TicketCase {"deep",
+                    "<IJT>" + QByteArray("<a>").repeated(30000) + QByteArray("</a>").repeated(30000)
+                        + "</IJT>",
+                    "XML nested too deeply"}),
     [](const ::testing::TestParamInfo<TicketCase> &info) { return std::string(info.param.name); });
 
 // ---- Names that only look like jobs of this server -------------------------------------
@@ -278,7 +281,8 @@ TEST_F(HostileIds, PrefixesNeverIssuedHereGetNewNames)
 // parser. Both are refused at once with the depth message.
 TEST_F(HostileIds, DeepFlowsFilesAreRefusedQuickly)
 {
-    const QByteArray deep = QByteArray("<a>").repeated(100000) + QByteArray("</a>").repeated(100000);
+    const QByteArray deep
+        = QByteArray("<a>").repeated(100000) + QByteArray("</a>").repeated(100000);
     const struct
     {
         const char *name;
@@ -298,7 +302,8 @@ TEST_F(HostileIds, DeepFlowsFilesAreRefusedQuickly)
             20000);
         EXPECT_EQ(run.exitCode, c.exitCode) << qPrintable(run.out + run.err);
         EXPECT_LT(timer.elapsed(), 10000);
-        EXPECT_TRUE(run.err.contains(QStringLiteral("XML nested too deeply"))) << qPrintable(run.err);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("XML nested too deeply")))
+            << qPrintable(run.err);
         EXPECT_TRUE(run.err.contains(flowsFile())) << qPrintable(run.err);
         EXPECT_TRUE(run.err.contains(QStringLiteral("Limit: 256"))) << qPrintable(run.err);
     }
@@ -323,9 +328,10 @@ TEST_F(HostileIds, AJobWhoseTicketCannotBeSavedDoesNotMove)
     const ToolRun run = once();
     ASSERT_EQ(run.exitCode, 0) << qPrintable(run.out + run.err);
     EXPECT_EQ(entries(path(QStringLiteral("out"))), QStringList()) << qPrintable(run.out);
-    EXPECT_EQ(entries(dataRoot() + QStringLiteral("/Problem files")), QStringList{job})
+    EXPECT_EQ(entries(dataRoot() + QStringLiteral("/Problem files")), QStringList {job})
         << qPrintable(run.out + run.err);
-    EXPECT_TRUE(run.out.contains(QStringLiteral("problem files: The job ticket could not be saved")))
+    EXPECT_TRUE(
+        run.out.contains(QStringLiteral("problem files: The job ticket could not be saved")))
         << qPrintable(run.out);
     EXPECT_TRUE(run.err.contains(QStringLiteral("Can't save file IJT"))) << qPrintable(run.err);
     EXPECT_EQ(readFile(ticket.filePath()), before);
