@@ -47,6 +47,21 @@ bool CoreSession::open(const CoreOptions &options, QString &error)
         IJT::setDir(options.ticketsFolder);
     if (!options.countersFile.isEmpty()) {
         m_counters = std::make_unique<CountManager>();
+        // What a missing or damaged counters file is rebuilt from.
+        m_counters->setTicketsFolder(options.ticketsFolder);
+        if (m_jobDbOpen) {
+            QList<JobDBInfo> jobs;
+            JobDBManager::instance()->getJobs(jobs);
+            quint64 highest = 0;
+            for (const JobDBInfo &job : std::as_const(jobs)) {
+                if (FileManager::getPrefix(QLatin1Char('_') + job.jobId + QStringLiteral("_A"))
+                        .isEmpty()) {
+                    continue;
+                }
+                highest = qMax(highest, job.jobId.toULongLong(nullptr, 36));
+            }
+            m_counters->setHighestKnownFilePrefix(highest);
+        }
         if (!m_counters->setFileName(options.countersFile)) {
             error = QStringLiteral("Couldn't write the counters file %1").arg(options.countersFile);
             m_counters.reset();

@@ -13,10 +13,40 @@ namespace CVCore {
 
 namespace {
 
+bool depthWithinLimit(QXmlStreamReader &reader)
+{
+    int depth = 0;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            if (++depth > MaxXmlDepth)
+                return false;
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
 template<typename Input>
 bool parse(QDomDocument &document, const Input &input, bool namespaceProcessing,
            const QString &origin, const QString &fileName)
 {
+    if (!xmlDepthWithinLimit(input)) {
+        const QString limit = QString::number(MaxXmlDepth);
+        if (fileName.isEmpty()) {
+            logError(QStringLiteral("XML nested too deeply"), origin, QStringLiteral("Limit"),
+                     limit);
+        } else {
+            logError(QStringLiteral("XML nested too deeply"), origin, QStringLiteral("File name"),
+                     fileName, QStringLiteral("Limit"), limit);
+        }
+        return false;
+    }
     QString error;
     int line = 0;
     int column = 0;
@@ -37,6 +67,18 @@ bool parse(QDomDocument &document, const Input &input, bool namespaceProcessing,
 
 } // namespace
 
+bool xmlDepthWithinLimit(const QByteArray &data)
+{
+    QXmlStreamReader reader(data);
+    return depthWithinLimit(reader);
+}
+
+bool xmlDepthWithinLimit(const QString &text)
+{
+    QXmlStreamReader reader(text);
+    return depthWithinLimit(reader);
+}
+
 bool parseDomDocument(QDomDocument &document, const QString &text, bool namespaceProcessing,
                       const QString &origin, const QString &fileName)
 {
@@ -52,7 +94,10 @@ bool parseDomDocument(QDomDocument &document, const QByteArray &data, bool names
 bool parseDomDocument(QDomDocument &document, QIODevice *device, bool namespaceProcessing,
                       const QString &origin, const QString &fileName)
 {
-    return parse(document, device, namespaceProcessing, origin, fileName);
+    // Read once into memory: the depth check and the parser each need the whole input,
+    // and a device need not be able to seek back.
+    const QByteArray data = device ? device->readAll() : QByteArray();
+    return parse(document, data, namespaceProcessing, origin, fileName);
 }
 
 // Walks the tree without recursion: a flow from outside may nest deeper than a

@@ -12,11 +12,28 @@ class QIODevice;
 
 namespace CVCore {
 
+// The deepest nesting of elements a document may have. The DOM parser and the code that
+// copies, writes and frees a DOM tree recurse once per level: a ticket nested 30 000
+// deep overflows a thread's stack, and parsing grows quadratically with the depth. The
+// deepest document the system writes itself (a flow with its fields and value lists) is
+// about ten levels; 256 leaves room for any honest document and keeps the recursion a
+// small part of even a job thread's stack under the sanitizers.
+constexpr int MaxXmlDepth = 256;
+
+// Whether no element of the document lies deeper than MaxXmlDepth. Reads it as a
+// stream, builds nothing and stops at the first element too deep; a document that is
+// not well-formed passes (its parser reports that better).
+CORVANECORE_EXPORT bool xmlDepthWithinLimit(const QByteArray &data);
+CORVANECORE_EXPORT bool xmlDepthWithinLimit(const QString &text);
+
 // Parses an XML document into `document`, replacing what it held. On failure reports
 // the error "Parse error" with `origin` and the labelled values "Line", "Column" and
 // "Str" (the parser's message), preceded by "File name" when `fileName` is given, and
-// returns false. External entities are never loaded and entity bombs are refused by
-// the parser, so any input is safe to hand over.
+// returns false. A document nested deeper than MaxXmlDepth is refused before the DOM is
+// built, reported as "XML nested too deeply" with "File name" (when given) and "Limit".
+// External entities are never loaded and entity bombs are refused by the parser, so any
+// input is safe to hand over. Every DOM the system builds from a file or a text goes
+// through here.
 CORVANECORE_EXPORT bool parseDomDocument(QDomDocument &document, const QString &text,
                                          bool namespaceProcessing, const QString &origin,
                                          const QString &fileName = QString());

@@ -1,4 +1,5 @@
 #include "files/pcexchange.h"
+#include "files/domreader.h"
 #include "messages/messagelog.h"
 #include "messages/singleton_p.h"
 
@@ -29,11 +30,20 @@ PcExchange::PcExchange(const QString &path)
                  file.errorString());
         return;
     }
+    // The table's own report keeps the parser's position; the depth limit is the shared
+    // reader's, checked before the DOM is built.
+    const QByteArray bytes = file.readAll();
+    if (!xmlDepthWithinLimit(bytes)) {
+        logError(QStringLiteral("XML nested too deeply"), origin, QStringLiteral("File name"), path,
+                 QStringLiteral("Limit"), QString::number(MaxXmlDepth));
+        logError(message, origin, QStringLiteral("File name"), path);
+        return;
+    }
     QDomDocument document;
     QString error;
     int line = 0;
     int column = 0;
-    if (!document.setContent(&file, true, &error, &line, &column)) {
+    if (!document.setContent(bytes, true, &error, &line, &column)) {
         logError(message, origin, QStringLiteral("File name"), path, QStringLiteral("Line"),
                  QString::number(line), QStringLiteral("Column"), QString::number(column),
                  QStringLiteral("Str"), error);

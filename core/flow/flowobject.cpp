@@ -349,7 +349,8 @@ QStringList FlowObject::getFieldAsValues(const QString &name, QString &type, boo
     QStringList values;
     // Plain texts such as "All Files" are normal values here, not errors: no report.
     QDomDocument document;
-    if (!document.setContent(getFieldAsString(name), false))
+    const QString text = getFieldAsString(name);
+    if (!xmlDepthWithinLimit(text) || !document.setContent(text, false))
         return values;
     const QDomElement root = document.documentElement();
     if (!root.hasAttribute(XMLKey::TYPE))

@@ -1,9 +1,12 @@
 #include "tickets/countmanager.h"
+#include "files/domreader.h"
 #include "files/filehandler.h"
 #include "flow/xmlkey.h"
 #include "messages/messagelog.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -65,26 +68,95 @@ void CountManager::releasePrefixBlock()
         m_nReservedFilePrefix = m_nLastFilePrefix;
 }
 
+void CountManager::setTicketsFolder(const QString &path)
+{
+    QMutexLocker locker(&m_mutex);
+    m_sTicketsFolder = path;
+}
+
+void CountManager::setHighestKnownFilePrefix(quint64 prefix)
+{
+    QMutexLocker locker(&m_mutex);
+    m_nHighestKnownFilePrefix = prefix;
+}
+
+QString CountManager::formatFilePrefix(quint64 prefix)
+{
+    return QStringLiteral("%1").arg(prefix, 5, 36, QLatin1Char('0')).toUpper();
+}
+
 bool CountManager::setFileName(const QString &path)
 {
+    const QString origin = QStringLiteral("CountManager::setFileName");
     QMutexLocker locker(&m_mutex);
     releasePrefixBlock();
     m_sFileName = path;
-    if (getCountersValue()) {
+    QString damage;
+    quint64 salvaged = 0;
+    if (getCountersValue(damage, salvaged)) {
         m_nReservedFilePrefix = m_nLastFilePrefix;
         return true;
     }
 
-    m_nLastFilePrefix = 0;
-    m_nReservedFilePrefix = 0;
+    // Starting again at 1 while tickets exist would give new jobs the ids, and so the
+    // ticket files, of jobs still on the server.
+    const quint64 existing = highestExistingFilePrefix();
+    const bool fresh = damage.isEmpty() && existing == 0;
+    if (fresh) {
+        logWarning(QStringLiteral("Failed open file. File will be created anew"), kReadOrigin,
+                   QStringLiteral("File name"), m_sFileName);
+    } else if (damage.isEmpty()) {
+        damage = QStringLiteral("The file is missing while tickets or job records exist");
+    }
+    m_nLastFilePrefix = qMax(existing, salvaged);
+    m_nReservedFilePrefix = m_nLastFilePrefix;
     m_nLastFlowId = 0;
     createNewDocument();
+    setText(m_document.documentElement().firstChildElement(XMLKey::LASTFILEPREFIX),
+            QString::number(m_nLastFilePrefix));
+    if (!fresh) {
+        logError(QStringLiteral("The counters file is damaged: the job counter is rebuilt from "
+                                "the tickets and the job database"),
+                 origin, QStringLiteral("File name"), m_sFileName, QStringLiteral("Damage"), damage,
+                 QStringLiteral("Rebuilt to"), QString::number(m_nLastFilePrefix));
+    }
     if (!setCountersValue()) {
-        logError(QStringLiteral("Can't save counters to the file"),
-                 QStringLiteral("CountManager::setFileName"));
+        logError(QStringLiteral("Can't save counters to the file"), origin);
         return false;
     }
     return true;
+}
+
+// The highest job id among the ticket files and the job database's records; 0 when
+// there are none. Reads only file names: a ticket need not be readable to hold its id.
+quint64 CountManager::highestExistingFilePrefix() const
+{
+    quint64 highest = m_nHighestKnownFilePrefix;
+    if (m_sTicketsFolder.isEmpty())
+        return highest;
+    const QDir tickets(m_sTicketsFolder);
+    const QStringList ticketFilter {QStringLiteral("*.ijt")};
+    for (const QString &subfolder : tickets.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QDir folder(tickets.filePath(subfolder));
+        for (const QString &name : folder.entryList(ticketFilter, QDir::Files)) {
+            const QString digits = name.chopped(4);
+            bool ok = false;
+            const quint64 prefix = digits.toULongLong(&ok, 36);
+            if (ok && digits.size() == 5 && prefix <= MaxFilePrefix)
+                highest = qMax(highest, prefix);
+        }
+    }
+    return highest;
+}
+
+bool CountManager::ticketExists(quint64 prefix) const
+{
+    if (m_sTicketsFolder.isEmpty())
+        return false;
+    const QString digits = formatFilePrefix(prefix);
+    return QFileInfo::exists(
+        QDir(m_sTicketsFolder)
+            .filePath(digits.mid(2, 1) + QLatin1Char('/') + digits + QStringLiteral(".ijt")));
 }
 
 void CountManager::createNewDocument()
@@ -102,48 +174,61 @@ void CountManager::createNewDocument()
     root.appendChild(m_document.createElement(XMLKey::JOBASSEMBLERS));
 }
 
-bool CountManager::readCounter(const QString &name, quint64 &value)
+bool CountManager::readCounter(const QString &name, quint64 max, quint64 &value, QString &damage)
 {
     const QDomElement element = m_document.documentElement().firstChildElement(name);
-    if (element.isNull())
+    if (element.isNull()) {
+        damage = QStringLiteral("%1 is missing").arg(name);
         return false;
+    }
     if (!readUnsigned(element.text(), value)) {
-        logWarning(QStringLiteral("Failed to convert string to integer. File will be created anew"),
-                   kReadOrigin, QStringLiteral("String"), element.text());
+        damage = QStringLiteral("%1 is not a number: \"%2\"").arg(name, element.text().left(40));
+        return false;
+    }
+    if (value > max) {
+        damage = QStringLiteral("%1 %2 is above the largest value %3")
+                     .arg(name, QString::number(value), QString::number(max));
         return false;
     }
     return true;
 }
 
-bool CountManager::getCountersValue()
+// False with `damage` saying what is wrong with the file, empty when there is no file.
+// `salvagedPrefix` is the job counter when it could be read although something else was
+// damaged.
+bool CountManager::getCountersValue(QString &damage, quint64 &salvagedPrefix)
 {
-    if (m_sFileName.isEmpty())
+    if (m_sFileName.isEmpty() || !QFileInfo::exists(m_sFileName))
         return false;
     QFile file(m_sFileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        logWarning(QStringLiteral("Failed open file. File will be created anew"), kReadOrigin,
-                   QStringLiteral("File name"), m_sFileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        damage = QStringLiteral("The file cannot be opened: %1").arg(file.errorString());
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    if (bytes.trimmed().isEmpty()) {
+        damage = QStringLiteral("The file is empty");
         return false;
     }
     QDomDocument document;
-    QString error;
-    int line = 0;
-    int column = 0;
-    if (!document.setContent(&file, true, &error, &line, &column)) {
-        logWarning(QStringLiteral("Parse error. File will be created anew"), kReadOrigin,
-                   QStringLiteral("Line"), QString::number(line), QStringLiteral("Column"),
-                   QString::number(column), QStringLiteral("Str"), error);
+    if (!parseDomDocument(document, bytes, true, kReadOrigin, m_sFileName)) {
+        damage = xmlDepthWithinLimit(bytes)
+            ? QStringLiteral("The file is not well-formed XML (cut short or garbage)")
+            : QStringLiteral("XML nested too deeply (limit %1)").arg(MaxXmlDepth);
         return false;
     }
     if (document.documentElement().tagName() != XMLKey::COUNTERS) {
-        logWarning(QStringLiteral("The file is not a file manager data file. File will be created anew"),
-                   kReadOrigin);
+        damage = QStringLiteral("The root element is \"%1\", not \"%2\"")
+                     .arg(document.documentElement().tagName().left(40), XMLKey::COUNTERS);
         return false;
     }
     m_document = document;
     quint64 prefix = 0;
     quint64 flowId = 0;
-    if (!readCounter(XMLKey::LASTFILEPREFIX, prefix) || !readCounter(XMLKey::LASTFLOWID, flowId)) {
+    const bool prefixRead = readCounter(XMLKey::LASTFILEPREFIX, MaxFilePrefix, prefix, damage);
+    if (!prefixRead || !readCounter(XMLKey::LASTFLOWID, MaxFlowId, flowId, damage)) {
+        if (prefixRead)
+            salvagedPrefix = prefix;
         m_document = QDomDocument();
         return false;
     }
@@ -167,6 +252,29 @@ bool CountManager::setCountersValue()
 quint64 CountManager::getNextFilePrefix()
 {
     QMutexLocker locker(&m_mutex);
+    // One full turn at the most: when every id has a ticket there is no answer.
+    for (quint64 tries = 0; tries < MaxFilePrefix; ++tries) {
+        const quint64 next = advanceFilePrefix();
+        if (!ticketExists(next))
+            return next;
+        logWarning(QStringLiteral("Job id skipped: its ticket exists"),
+                   QStringLiteral("CountManager::getNextFilePrefix"), QStringLiteral("Job id"),
+                   formatFilePrefix(next));
+    }
+    logError(QStringLiteral("No free job id: every id has a ticket"),
+             QStringLiteral("CountManager::getNextFilePrefix"), QStringLiteral("Tickets folder"),
+             m_sTicketsFolder);
+    return 0;
+}
+
+bool CountManager::filePrefixWasIssued(quint64 prefix)
+{
+    QMutexLocker locker(&m_mutex);
+    return prefix >= 1 && prefix <= m_nLastFilePrefix;
+}
+
+quint64 CountManager::advanceFilePrefix()
+{
     // Inside the reserved block the file already covers the number.
     if (m_nLastFilePrefix < m_nReservedFilePrefix)
         return ++m_nLastFilePrefix;

@@ -21,6 +21,13 @@ namespace CVCore {
 // the rest of the block at the next start but never hands out a number twice; a clean
 // stop (the destructor) writes back the last number really used, so nothing is skipped.
 // Flow identifiers and assembler job numbers are rare and written one by one.
+//
+// A job id must stay unique per data root whatever happens to the file: a counters file
+// that is missing while tickets exist, empty, cut short, not XML or holding a number out
+// of range is rebuilt from the highest id among the ticket files and the job database,
+// and reported as an error. Only a truly fresh data root (no file, no tickets, no job
+// database rows) starts quietly at 1. An id whose ticket file exists is never handed out
+// (a counters file older than the tickets, or the sequence wrapping round).
 class CORVANECORE_EXPORT CountManager
 {
 public:
@@ -30,8 +37,21 @@ public:
     CountManager(const CountManager &) = delete;
     CountManager &operator=(const CountManager &) = delete;
 
+    // What a missing or damaged counters file is rebuilt from: the tickets folder (laid
+    // out as <folder>/<third character>/<id>.ijt) and the highest job id the job database
+    // holds. Set before setFileName; the tickets folder also guards every id handed out.
+    void setTicketsFolder(const QString &path);
+    void setHighestKnownFilePrefix(quint64 prefix);
+
     bool setFileName(const QString &path);
+    // The next job id; 0, reported, when every id has a ticket.
     quint64 getNextFilePrefix();
+    // Whether `prefix` lies in the range this data root has handed out (1 up to the last
+    // prefix handed out, or saved in the file when the process started). A prefix above
+    // it was never issued here and will be issued later.
+    bool filePrefixWasIssued(quint64 prefix);
+    // The five upper-case base-36 digits of a prefix, as job names and ticket files carry it.
+    static QString formatFilePrefix(quint64 prefix);
     // The next identifier not in existingIds; 0, reported, when all are taken.
     quint64 getNextFlowId(QList<QString> &existingIds);
     quint64 getNextJobID(const QString &assemblerKey);
@@ -47,14 +67,19 @@ public:
     static constexpr quint64 PrefixBlockSize = 64;
 
 private:
-    bool getCountersValue();
+    bool getCountersValue(QString &damage, quint64 &salvagedPrefix);
+    quint64 highestExistingFilePrefix() const;
+    bool ticketExists(quint64 prefix) const;
+    quint64 advanceFilePrefix();
     bool setCountersValue();
     QDomElement getJobAssembler(const QString &assemblerKey);
     void createNewDocument();
-    bool readCounter(const QString &name, quint64 &value);
+    bool readCounter(const QString &name, quint64 max, quint64 &value, QString &damage);
     void releasePrefixBlock();
 
     QString m_sFileName;
+    QString m_sTicketsFolder;
+    quint64 m_nHighestKnownFilePrefix = 0; // from the job database
     QDomDocument m_document;
     QMutex m_mutex; // guards everything below and the document
     quint64 m_nLastFilePrefix = 0; // the last prefix handed out

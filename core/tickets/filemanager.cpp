@@ -84,15 +84,16 @@ QString FileManager::fixupUnallowedSymbols(const QString &name)
     return result;
 }
 
+// The prefix helpers and the ticket look-ups use nothing of the registry's state and so
+// take none of its locks: they are called from the file operations, which call back
+// into the registry (isIgnoredFile) and the watch folders.
 QString FileManager::fileNameWithoutPrefix(const QString &name)
 {
-    QMutexLocker locker(&m_mutex);
     return canStripPrefix(name) ? name.mid(kPrefixLength) : name;
 }
 
 QString FileManager::filePathWithoutPrefix(const QString &path, bool quiet)
 {
-    QMutexLocker locker(&m_mutex);
     const QFileInfo info(path);
     const QString absolute = info.absoluteFilePath();
     const QString name = info.fileName();
@@ -135,22 +136,33 @@ void FileManager::setJobDBManager(JobDBManager *manager)
 QString FileManager::generateFileName(const QString &name, bool stripPrefix, bool quiet)
 {
     const QString origin = QStringLiteral("FileManager::generateFileName");
-    QMutexLocker locker(&m_mutex);
     QString base = name;
     if (stripPrefix) {
         if (canStripPrefix(name))
-            base = name.mid(7);
+            base = name.mid(kPrefixLength);
         else if (!quiet)
             logError(QStringLiteral("Can't strip prefix"), origin, QStringLiteral("File name"), name);
     }
+    quint64 number = 0;
+    bool counted = false;
+    {
+        // The counter manager is a leaf (it never calls the registry, the file operations
+        // or the watch folders), so it may be called under the lock that keeps it alive.
+        QMutexLocker locker(&m_mutex);
+        if (m_pCountManager) {
+            counted = true;
+            number = m_pCountManager->getNextFilePrefix();
+        }
+    }
     // Without counters every job would get the same name; nothing is better than that.
-    if (!m_pCountManager) {
+    if (!counted) {
         logError(QStringLiteral("No counter manager for new file names"), origin,
                  QStringLiteral("File name"), name);
         return QString();
     }
-    const quint64 number = m_pCountManager->getNextFilePrefix();
-    return QStringLiteral("_%1_").arg(number, 5, 36, QLatin1Char('0')).toUpper() + base;
+    if (number == 0)
+        return QString(); // reported by the counter
+    return QLatin1Char('_') + CountManager::formatFilePrefix(number) + QLatin1Char('_') + base;
 }
 
 IJT *FileManager::openTicket(const QString &fileName, const QString &origin)
@@ -166,24 +178,38 @@ IJT *FileManager::openTicket(const QString &fileName, const QString &origin)
     return ticket;
 }
 
+bool FileManager::jobIdWasIssued(const QString &jobId)
+{
+    // This server writes prefixes in upper case: another spelling of an issued id would
+    // name another ticket file for the same number.
+    if (jobId.size() != kPrefixLength - 2 || jobId != jobId.toUpper())
+        return false;
+    bool ok = false;
+    const quint64 number = jobId.toULongLong(&ok, 36);
+    if (!ok)
+        return false;
+    QMutexLocker locker(&m_mutex);
+    return m_pCountManager && m_pCountManager->filePrefixWasIssued(number);
+}
+
+// Opening a damaged ticket sets its file aside; neither that nor the reports may run
+// under the registry's lock (see above).
 IJT *FileManager::getFileIJT(const QString &path)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
-    QMutexLocker locker(&m_mutex);
     return openTicket(absolute, QStringLiteral("FileManager::getFileIJT"));
 }
 
 IJT *FileManager::getFileIJTByPrefix(const QString &jobId)
 {
-    QMutexLocker locker(&m_mutex);
     return openTicket(QLatin1Char('_') + jobId + QStringLiteral("_A"),
                       QStringLiteral("FileManager::getFileIJTByPrefix"));
 }
 
-void FileManager::setFileIJT(const QString &path, IJT *ticket)
+bool FileManager::setFileIJT(const QString &path, IJT *ticket)
 {
     if (!ticket)
-        return;
+        return false;
     const QString absolute = QFileInfo(path).absoluteFilePath();
     ticket->setActiveFileName(absolute);
     IJFSubmitInfo info;
@@ -203,7 +229,9 @@ void FileManager::setFileIJT(const QString &path, IJT *ticket)
     if (!ticket->save()) {
         logError(QStringLiteral("Can't save file IJT"), QStringLiteral("FileManager::setFileIJT"),
                  QStringLiteral("File path"), path);
+        return false;
     }
+    return true;
 }
 
 bool FileManager::fileIsAccessible(const IJT *ticket)

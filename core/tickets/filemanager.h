@@ -48,14 +48,21 @@ public:
     void setJobDBManager(JobDBManager *manager);
 
     // A new unique prefix followed by `name` (without its old prefix when
-    // `stripPrefix`); empty, after a report, while no counter manager is set.
+    // `stripPrefix`); empty, after a report, while no counter manager is set or no id
+    // is free.
     QString generateFileName(const QString &name, bool stripPrefix, bool quiet = false);
+    // Whether the prefix digits `jobId` may have been given by this data root's counter
+    // (in its spelling, not above its last issued id). A prefixed name that was not is
+    // no job of this server, whatever it looks like.
+    bool jobIdWasIssued(const QString &jobId);
 
-    // Tickets of files; returned tickets are owned by the caller, null when there is none.
+    // Tickets of files; returned tickets are owned by the caller, null when there is none
+    // or it is damaged (its file is then set aside, see IJT::open).
     IJT *getFileIJT(const QString &path);
     IJT *getFileIJTByPrefix(const QString &jobId);
-    // Records `path` as the ticket's active file and saves the ticket.
-    void setFileIJT(const QString &path, IJT *ticket);
+    // Records `path` as the ticket's active file and saves the ticket; false, reported,
+    // when the ticket file could not be written.
+    bool setFileIJT(const QString &path, IJT *ticket);
     static bool fileIsAccessible(const IJT *ticket);
     // Whether the job may be moved on from the folder it lies in.
     static bool fileIsMobile(const IJT *ticket, const Flow *flow);
@@ -94,7 +101,9 @@ private:
         int event = -1; // -1: none
     };
 
-    QMutex m_mutex; // the first mutex: names, ignored files, checkpoint jobs, tickets
+    // The first mutex: counter manager, ignored files, checkpoint jobs. Nothing that may
+    // call back into the registry (file operations, watch folders) runs under it.
+    QMutex m_mutex;
     QMap<QString, PendingEvent> m_mBlockedFiles; // guarded by m_blockedMutex
     QMutex m_blockedMutex; // the second mutex: blocked files only
     QSet<QString> m_sIgnoredFiles; // guarded by m_mutex

@@ -16,6 +16,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <memory>
 
 namespace CVCore {
 
@@ -185,22 +186,41 @@ IJT *IJT::open(const QString &path, bool isFullPath)
             return nullptr;
         fullPath = QDir(folder).filePath(path);
     }
-    IJT *ticket = new IJT;
-    bool loaded = false;
-    {
-        QMutexLocker locker(&loadSaveMutex(fullPath));
-        loaded = ticket->load(fullPath);
+    std::unique_ptr<IJT> ticket(new IJT);
+    QMutexLocker locker(&loadSaveMutex(fullPath));
+    QString damage;
+    if (ticket->load(fullPath, damage))
+        return ticket.release();
+    if (damage.isEmpty())
+        return nullptr;
+    // A damaged ticket would fail again at every look-up, and a ticket file that stays
+    // in place keeps its id taken. It is set aside for inspection, under the load-save
+    // lock so that a new ticket saved meanwhile is never the one moved. A plain rename:
+    // the tickets folder is the server's own, no watch folder needs to hear of it.
+    const QString aside = fullPath + damagedSuffix();
+    QFile::remove(aside);
+    if (QFile::rename(fullPath, aside)) {
+        logError(QStringLiteral("Damaged job ticket set aside"), origin(QStringLiteral("open")),
+                 QStringLiteral("File name"), fullPath, QStringLiteral("Damage"), damage,
+                 QStringLiteral("Kept as"), aside);
+    } else if (QFile::remove(fullPath)) {
+        logError(QStringLiteral("Damaged job ticket removed: it could not be set aside"),
+                 origin(QStringLiteral("open")), QStringLiteral("File name"), fullPath,
+                 QStringLiteral("Damage"), damage);
+    } else {
+        logError(QStringLiteral("Damaged job ticket can be neither set aside nor removed"),
+                 origin(QStringLiteral("open")), QStringLiteral("File name"), fullPath,
+                 QStringLiteral("Damage"), damage);
     }
-    if (loaded)
-        return ticket;
-    delete ticket;
-    // A ticket that cannot be read is of no use to anybody and would fail again.
-    if (!fullPath.isEmpty() && QFileInfo::exists(fullPath))
-        FileHandler::remove(fullPath, true);
     return nullptr;
 }
 
-bool IJT::load(const QString &path)
+QString IJT::damagedSuffix()
+{
+    return QStringLiteral(".damaged");
+}
+
+bool IJT::load(const QString &path, QString &damage)
 {
     if (path.isEmpty())
         return false;
@@ -210,12 +230,27 @@ bool IJT::load(const QString &path)
         logError(QStringLiteral("Failed open file"), operation, QStringLiteral("File name"), path);
         return false;
     }
-    QDomDocument document;
-    if (!parseDomDocument(document, &file, true, operation, path))
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        logError(QStringLiteral("Failed read file"), operation, QStringLiteral("File name"), path,
+                 QStringLiteral("Str"), file.errorString());
         return false;
+    }
+    if (bytes.trimmed().isEmpty()) {
+        damage = QStringLiteral("The file is empty");
+        return false;
+    }
+    QDomDocument document;
+    if (!parseDomDocument(document, bytes, true, operation, path)) {
+        damage = xmlDepthWithinLimit(bytes)
+            ? QStringLiteral("Not well-formed XML (cut short or garbage)")
+            : QStringLiteral("XML nested too deeply (limit %1)").arg(MaxXmlDepth);
+        return false;
+    }
     if (document.documentElement().tagName() != XMLKey::IJT) {
         logError(QStringLiteral("The file is not a IJT file"), operation, QStringLiteral("File name"),
                  path);
+        damage = QStringLiteral("The root element is not %1").arg(XMLKey::IJT);
         return false;
     }
     m_document = document;

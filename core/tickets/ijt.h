@@ -87,7 +87,11 @@ public:
     static void setDir(const QString &path);
     static QString getIJTSubdir(const QString &ticketFileName);
     static QString formatFileName(const QString &name, bool isPath);
+    // The ticket in the file; null when it cannot be read. A file that is damaged (empty,
+    // not well-formed, nested too deeply, another root) is renamed to its name plus
+    // damagedSuffix() for inspection, and reported with the damage.
     static IJT *open(const QString &path, bool isFullPath);
+    static QString damagedSuffix();
     QString getFileName(bool absolute) const;
     bool save();
     void updatePath(const QString &oldPath, const QString &newPath);
@@ -174,7 +178,8 @@ private:
     IJT *clone() const;
 
     bool save(const QString &path, bool isFullPath, bool overwrite);
-    bool load(const QString &path);
+    // False with `damage` set when the file was read and is damaged.
+    bool load(const QString &path, QString &damage);
 
     QDomElement root() const { return m_document.documentElement(); }
     QDomElement section(const QString &name) const;

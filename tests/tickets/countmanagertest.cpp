@@ -69,25 +69,38 @@ TEST_F(CountManagerTest, FreshInstallationCreatesTheFileAndStartsAtOne)
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath(".~#~Counters.xml")));
 }
 
-// A counters file that cannot be used is replaced by a new one, with the warning that
-// says why; none of them stops the server.
+// A counters file that cannot be used is replaced by a new one and reported as an error
+// that names the file, the damage and the value the job counter was rebuilt to; none of
+// them stops the server. Without tickets the counter is rebuilt to what could still be
+// read of it.
 TEST_F(CountManagerTest, DamagedFilesAreRebuilt)
 {
     const struct
     {
         const char *name;
         QByteArray content;
-        const char *warning; // empty: rebuilt without a warning
+        const char *damage; // the start of the "Damage" value
+        quint64 rebuiltTo;
     } cases[] = {
-        { "empty", "", "Parse error. File will be created anew" },
-        { "half written", countersText(5, 6).left(40).toUtf8(), "Parse error. File will be created anew" },
-        { "garbage", QByteArray("\x00\xff\x13garbage", 10), "Parse error. File will be created anew" },
-        { "flow document", "<Data Id=\"1\"/>", "The file is not a file manager data file. File will be created anew" },
-        { "prefix missing", "<Counters><LastFlowId>3</LastFlowId></Counters>", "" },
-        { "prefix not a number", countersText(5, 6).replace("<LastFilePrefix>5", "<LastFilePrefix>-5").toUtf8(),
-          "Failed to convert string to integer. File will be created anew" },
-        { "flow id not a number", countersText(5, 6).replace("<LastFlowId>6", "<LastFlowId>six").toUtf8(),
-          "Failed to convert string to integer. File will be created anew" },
+        {"empty", "", "The file is empty", 0},
+        {"half written", countersText(5, 6).left(40).toUtf8(), "The file is not well-formed XML",
+         0},
+        {"garbage", QByteArray("\x00\xff\x13garbage", 10), "The file is not well-formed XML", 0},
+        {"flow document", "<Data Id=\"1\"/>", "The root element is \"Data\"", 0},
+        {"prefix missing", "<Counters><LastFlowId>3</LastFlowId></Counters>",
+         "LastFilePrefix is missing", 0},
+        {"prefix not a number",
+         countersText(5, 6).replace("<LastFilePrefix>5", "<LastFilePrefix>-5").toUtf8(),
+         "LastFilePrefix is not a number", 0},
+        {"prefix out of range", countersText(CountManager::MaxFilePrefix + 1, 6).toUtf8(),
+         "LastFilePrefix 60466176 is above the largest value", 0},
+        {"flow id not a number",
+         countersText(5, 6).replace("<LastFlowId>6", "<LastFlowId>six").toUtf8(),
+         "LastFlowId is not a number", 5},
+        {"nested too deeply",
+         "<Counters>" + QByteArray("<a>").repeated(1000) + QByteArray("</a>").repeated(1000)
+             + "</Counters>",
+         "XML nested too deeply", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,13 +108,79 @@ TEST_F(CountManagerTest, DamagedFilesAreRebuilt)
         MessageRecorder recorder;
         CountManager counters;
         ASSERT_TRUE(counters.setFileName(m_path));
-        if (*c.warning) {
-            ASSERT_EQ(recorder.find(QString::fromLatin1(c.warning)).size(), 1);
-            EXPECT_EQ(recorder.find(QString::fromLatin1(c.warning)).first().origin,
-                      "CountManager::getCounterValue");
+        const auto errors = recorder.find("The counters file is damaged: the job counter is "
+                                          "rebuilt from the tickets and the job database");
+        ASSERT_EQ(errors.size(), 1);
+        EXPECT_EQ(errors.first().origin, "CountManager::setFileName");
+        EXPECT_EQ(errors.first().value("File name"), m_path);
+        EXPECT_TRUE(errors.first().value("Damage").startsWith(QLatin1String(c.damage)))
+            << qPrintable(errors.first().value("Damage"));
+        EXPECT_EQ(errors.first().value("Rebuilt to"), QString::number(c.rebuiltTo));
+        EXPECT_FALSE(recorder.contains("Failed open file. File will be created anew"));
+        EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), QString::number(c.rebuiltTo));
+        EXPECT_EQ(counters.getNextFilePrefix(), c.rebuiltTo + 1);
+    }
+}
+
+// Whatever happened to the counters file, an id whose ticket exists is never handed out
+// again: a missing or damaged file is rebuilt from the highest ticket id and the job
+// database's highest id, and a readable file older than the tickets skips their ids.
+TEST_F(CountManagerTest, TicketsAndJobRecordsKeepIdsUnique)
+{
+    const QString tickets = m_dir.filePath("Tickets");
+    auto addTicket = [&](const QString &id) {
+        ASSERT_TRUE(QDir(tickets).mkpath(id.mid(2, 1)));
+        ASSERT_TRUE(writeFile(QDir(tickets).filePath(id.mid(2, 1) + "/" + id + ".ijt"), "<IJT/>"));
+    };
+    addTicket("00005");
+    addTicket("0000Z"); // 35
+    addTicket("00036"); // 3 * 36 + 6 = 114
+    const struct
+    {
+        const char *name;
+        QByteArray content; // null: no file
+        quint64 knownInDatabase;
+        quint64 first; // the first id handed out
+        bool damage;
+    } cases[] = {
+        {"missing", QByteArray(), 0, 115, true},
+        {"empty", "", 0, 115, true},
+        {"garbage", "\x13\x37", 0, 115, true},
+        {"database ahead of the tickets", "", 200, 201, true},
+        {"older than the tickets", countersText(4, 0).toUtf8(), 0, 6, false},
+        {"just before a ticket", countersText(34, 0).toUtf8(), 0, 36, false},
+        {"at the end of the sequence", countersText(CountManager::MaxFilePrefix, 0).toUtf8(), 0, 1,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_path);
+        if (!c.content.isNull()) {
+            ASSERT_TRUE(writeFile(m_path, c.content));
         }
-        EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), "0");
-        EXPECT_EQ(counters.getNextFilePrefix(), 1u);
+        MessageRecorder recorder;
+        CountManager counters;
+        counters.setTicketsFolder(tickets);
+        counters.setHighestKnownFilePrefix(c.knownInDatabase);
+        ASSERT_TRUE(counters.setFileName(m_path));
+        const auto errors = recorder.find("The counters file is damaged: the job counter is "
+                                          "rebuilt from the tickets and the job database");
+        ASSERT_EQ(errors.size(), c.damage ? 1 : 0);
+        if (c.damage) {
+            EXPECT_EQ(errors.first().value("Rebuilt to"), QString::number(c.first - 1));
+        }
+        EXPECT_FALSE(recorder.contains("Failed open file. File will be created anew"));
+        const quint64 first = counters.getNextFilePrefix();
+        EXPECT_EQ(first, c.first);
+        // The next ones never land on a ticket either.
+        for (quint64 next = first, i = 0; i < 40; ++i) {
+            next = counters.getNextFilePrefix();
+            EXPECT_NE(next, 5u);
+            EXPECT_NE(next, 35u);
+            EXPECT_NE(next, 114u);
+        }
+        EXPECT_FALSE(counters.filePrefixWasIssued(first + 1000));
+        EXPECT_TRUE(counters.filePrefixWasIssued(first));
     }
 }
 

@@ -245,9 +245,10 @@ TEST_F(IJTTest, ChildAndUpdatedTicketsAreDeepCopies)
     EXPECT_EQ(parent->getOriginalPath(), "/new/x");
 }
 
-// Files that are not tickets give null with the reason, and are removed; no name can
-// lead a ticket file out of the tickets folder.
-TEST_F(IJTTest, DamagedTicketFilesAreReportedAndRemoved)
+// Files that are not tickets give null with the reason, and are set aside for inspection
+// (so that their id is free again and the look-up does not fail twice); no name can lead
+// a ticket file out of the tickets folder.
+TEST_F(IJTTest, DamagedTicketFilesAreReportedAndSetAside)
 {
     struct Case
     {
@@ -255,15 +256,19 @@ TEST_F(IJTTest, DamagedTicketFilesAreReportedAndRemoved)
         QByteArray content;
         const char *report;
     };
+    const QByteArray deep = QByteArray("<IJT>") + QByteArray("<a>").repeated(30000)
+        + QByteArray("</a>").repeated(30000) + QByteArray("</IJT>");
     const Case cases[] = {
-        { "empty", "", "Parse error" },
-        { "not XML", "\x00\x01garbage\xff", "Parse error" },
-        { "cut off", "<IJT IJTState=\"Moved\"><Master><ActiveFileName>x", "Parse error" },
-        { "other root", "<Data/>", "The file is not a IJT file" },
-        { "entity bomb",
-          "<!DOCTYPE IJT [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
-          "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><IJT>&c;&c;&c;</IJT>",
-          nullptr },
+        {"empty", "", nullptr},
+        {"blank", "\n  \n", nullptr},
+        {"nested 30 000 deep", deep, "XML nested too deeply"},
+        {"not XML", "\x01\x02garbage\xff", "Parse error"},
+        {"cut off", "<IJT IJTState=\"Moved\"><Master><ActiveFileName>x", "Parse error"},
+        {"other root", "<Data/>", "The file is not a IJT file"},
+        {"entity bomb",
+         "<!DOCTYPE IJT [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><IJT>&c;&c;&c;</IJT>",
+         nullptr},
     };
     ASSERT_TRUE(QDir(m_dir.path()).mkpath("1"));
     for (const Case &c : cases) {
@@ -273,13 +278,21 @@ TEST_F(IJTTest, DamagedTicketFilesAreReportedAndRemoved)
         ASSERT_TRUE(writeFile(path, c.content));
         std::unique_ptr<IJT> ticket(IJT::open("0A1B3.ijt", false));
         if (c.report) {
-            EXPECT_FALSE(ticket);
             ASSERT_TRUE(recorder.contains(c.report));
             const Report report = recorder.find(c.report).first();
             EXPECT_EQ(report.origin, "IJT::load");
             EXPECT_EQ(report.value("File name"), path);
-            EXPECT_FALSE(QFileInfo::exists(path));
         }
+        if (ticket)
+            continue; // the entity bomb: refused or loaded harmlessly, either is fine
+        ASSERT_TRUE(recorder.contains("Damaged job ticket set aside"));
+        const Report aside = recorder.find("Damaged job ticket set aside").first();
+        EXPECT_EQ(aside.origin, "IJT::open");
+        EXPECT_EQ(aside.value("File name"), path);
+        EXPECT_FALSE(aside.value("Damage").isEmpty());
+        EXPECT_EQ(aside.value("Kept as"), path + ".damaged");
+        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_EQ(readFile(path + ".damaged"), c.content);
     }
 
     MessageRecorder recorder;

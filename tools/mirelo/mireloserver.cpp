@@ -138,7 +138,8 @@ public:
     void write()
     {
         QDomDocument document;
-        if (document.setContent(LogManager::instance()->getProgressInfo()))
+        if (parseDomDocument(document, LogManager::instance()->getProgressInfo(), false,
+                             QStringLiteral("ProgressWriter::write")))
             FileHandler::saveDomElement(&document, m_path);
     }
 

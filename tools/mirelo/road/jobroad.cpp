@@ -154,12 +154,16 @@ bool JobRoad::take(ElementHandler &handler, const QString &path, Job &job, QStri
         renumber = true;
     }
 
-    // A new job. A name that already carries a unique prefix without a ticket was given
-    // by this server just before it stopped (the counter is saved before a name is
-    // used, so the number is never issued again): it keeps that name.
-    job.original = files->fileNameWithoutPrefix(name);
+    // A new job. A name that carries a unique prefix without a ticket keeps it only when
+    // this server may have given it just before it stopped: the counter is saved before
+    // a name is used, so every id it handed out lies at or below it and is never issued
+    // again. A prefix above the counter (a user's file named like a job, a file from
+    // another server) was never issued here and would be later, to another job: such a
+    // name is the user's own, kept whole as the original name behind a new prefix.
+    const bool foreign = !jobId.isEmpty() && !renumber && !files->jobIdWasIssued(jobId);
+    job.original = foreign ? name : files->fileNameWithoutPrefix(name);
     QString jobName = name;
-    if (jobId.isEmpty() || renumber) {
+    if (jobId.isEmpty() || renumber || foreign) {
         jobName = files->generateFileName(name, renumber, true);
         if (jobName.isEmpty()) {
             error = QObject::tr("No unique name could be given to the job");
@@ -226,12 +230,11 @@ void JobRoad::arrive(Job &job, IJT *ticket, const QString &elementId, const QStr
 
 bool JobRoad::saveTicket(Job &job, IJT *ticket, const QString &path) const
 {
-    FileManager::instance()->setFileIJT(path, ticket);
-    if (ticket == job.ticket.get())
+    // The result of this very save: a ticket file that exists may be an older save.
+    const bool saved = FileManager::instance()->setFileIJT(path, ticket);
+    if (saved && ticket == job.ticket.get())
         job.ticketUnsaved = false;
-    // setFileIJT reports a failed save but does not return it.
-    const QString file = ticket->getFileName(true);
-    return !file.isEmpty() && QFileInfo::exists(file);
+    return saved;
 }
 
 void JobRoad::countFolderTime(const Job &job) const
