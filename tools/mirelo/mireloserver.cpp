@@ -47,6 +47,19 @@ bool isWritableFolder(const QString &folder, QString &error)
     return true;
 }
 
+// Each flow start writes entries to the job log; waited for one by one, with the log
+// saved in full, every entry costs a flush of the disk, which made the start of
+// thousands of flows take minutes. The start's own entries are committed together when
+// the start is over; jobs that move meanwhile still wait for theirs.
+class DeferredLogCommits
+{
+public:
+    DeferredLogCommits() { LogManager::instance()->beginDeferredCommits(); }
+    ~DeferredLogCommits() { LogManager::instance()->endDeferredCommits(); }
+    DeferredLogCommits(const DeferredLogCommits &) = delete;
+    DeferredLogCommits &operator=(const DeferredLogCommits &) = delete;
+};
+
 } // namespace
 
 // Keeps the progress document of the running jobs in a file, so that `mirelo status`
@@ -137,6 +150,7 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     core.stableMs = m_settings.stableMs;
     if (!m_core.open(core, error))
         return false;
+    const DeferredLogCommits deferred;
     if (m_core.previousRunUnclean()) {
         logWarning(QStringLiteral("The previous run of the server did not stop cleanly"),
                    kOrigin + QStringLiteral("start"), QStringLiteral("Database"),
@@ -221,6 +235,7 @@ bool MireloServer::reload(QString &error)
         controlEntry(QStringLiteral("Load flows"), error, QString(), SevError);
         return false;
     }
+    const DeferredLogCommits deferred;
     QMap<QString, Flow *> fresh;
     for (Flow *flow : std::as_const(flows)) {
         if (fresh.contains(flow->getId()))
