@@ -4,6 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSysInfo>
+
+#include <csignal>
 
 using namespace CorvaneTest;
 
@@ -64,6 +68,115 @@ TEST_F(HostileReportsTest, DamagedDatabaseIsReportedOnStderrAndInTheNewJobLog)
         EXPECT_TRUE(lines.at(at).contains(expected)) << qPrintable(shown.out);
         EXPECT_TRUE(lines.at(at).contains(QStringLiteral("warning"))) << qPrintable(shown.out);
     }
+}
+
+// One folder, two servers with different data roots: the folder belongs to whoever claims
+// it first while that server lives. A second server refuses it, naming the holder;
+// the claim of a server killed outright is taken over with a note; a clean stop frees
+// the folder without any.
+TEST_F(HostileReportsTest, AWatchedFolderIsClaimedByOneServer)
+{
+    enum FirstServer { Running, Killed, Stopped };
+    const struct
+    {
+        const char *name;
+        FirstServer first;
+        bool secondTakesJobs;
+        const char *secondReport; // in the second server's stderr; empty: no report at all
+    } cases[] = {
+        {"first server runs", Running, false, "is skipped: its folder %1 is claimed by the "
+                                              "server of data root %2 (host %3, process %4)"},
+        {"first server was killed", Killed, true,
+         "The claim of a server that no longer runs was taken over (MireloServer::startFlow); "
+         "Folder: %1; Previous holder: the server of data root %2 (host %3, process %4)"},
+        {"first server stopped", Stopped, true, ""},
+    };
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")
+               + connection("3", "Move", "All", "1", "2"));
+    const QString other = path(QStringLiteral("other.ini"));
+    ASSERT_TRUE(writeFile(other, "[ApplicationData]\nApplicationDataRoot=other\n[Testing]\n"
+                                 "ScanFolderEveryMilliseconds=20\n"
+                                 "ProcessFileOnlyAfterMilliseconds=30\n"));
+    const QString in = path(QStringLiteral("in"));
+    const QString claim = in + QStringLiteral("/.~#~mirelo.claim");
+    ASSERT_TRUE(QDir().mkpath(in));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess first;
+        QString out;
+        ASSERT_TRUE(startServer(first, out)) << qPrintable(out);
+        const qint64 pid = first.processId();
+        ASSERT_TRUE(QFileInfo::exists(claim));
+        EXPECT_TRUE(readFile(claim).contains(QStringLiteral("Pid=%1\n").arg(pid).toUtf8()));
+        if (c.first == Killed) {
+            ::kill(pid_t(pid), SIGKILL);
+            finish(first, 10000);
+        } else if (c.first == Stopped) {
+            first.terminate();
+            ASSERT_EQ(finish(first, 20000).exitCode, 0);
+            EXPECT_FALSE(QFileInfo::exists(claim)) << "a clean stop leaves no claim";
+        }
+
+        ASSERT_TRUE(writeFile(path("in/job.pdf"), "job"));
+        const ToolRun second = mirelo(
+            {QStringLiteral("--settings"), other, QStringLiteral("--once"), flowsFile()});
+        EXPECT_EQ(second.exitCode, 0) << qPrintable(second.out + second.err);
+        if (*c.secondReport) {
+            const QString expected = QString::fromLatin1(c.secondReport)
+                                         .arg(in, dataRoot(), QSysInfo::machineHostName())
+                                         .arg(pid);
+            EXPECT_TRUE(second.err.contains(expected)) << qPrintable(second.err);
+        } else {
+            EXPECT_EQ(second.err, QString());
+        }
+        // The second server leaves no claim behind; a live first one keeps its own.
+        EXPECT_EQ(QFileInfo::exists(claim), c.first == Running);
+        const QStringList taken = entries(path("out"));
+        if (c.secondTakesJobs) {
+            ASSERT_EQ(taken.size(), 1) << qPrintable(second.out);
+            EXPECT_TRUE(QFileInfo::exists(path("other/Tickets")));
+        } else {
+            // The first server, still running, takes the job itself.
+            ASSERT_TRUE(waitFor([&] { return entries(path("out")).size() == 1; }, 10000))
+                << qPrintable(out + second.out);
+            EXPECT_EQ(first.state(), QProcess::Running);
+            first.terminate();
+            EXPECT_EQ(finish(first, 20000).exitCode, 0);
+        }
+        for (const QString &name : entries(path("out")))
+            QFile::remove(path("out/") + name);
+    }
+}
+
+// A reload that restarts a changed flow keeps its folders' claims: nothing is refused,
+// the claim file stays this server's, and jobs flow on.
+TEST_F(HostileReportsTest, AReloadKeepsItsOwnClaims)
+{
+    const QString demo = flow(QStringLiteral("1"), QStringLiteral("Demo"),
+                              folder("1", "In", "<Path>in</Path>")
+                                  + folder("2", "Out", "<Path>out</Path>")
+                                  + connection("3", "Move", "%1", "1", "2"));
+    writeFlowsFile(demo.arg(QStringLiteral("First")));
+    QDir(m_dir.path()).mkpath(QStringLiteral("in"));
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    QString out;
+    ASSERT_TRUE(startServer(server, out)) << qPrintable(out);
+    const QByteArray claimed = readFile(path("in/.~#~mirelo.claim"));
+    ASSERT_FALSE(claimed.isEmpty());
+
+    writeFlowsFile(demo.arg(QStringLiteral("Renamed")));
+    ::kill(pid_t(server.processId()), SIGHUP);
+    ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("1 stopped, 1 started"))) << qPrintable(out);
+    EXPECT_FALSE(out.contains(QStringLiteral("skipped"))) << qPrintable(out);
+    EXPECT_EQ(readFile(path("in/.~#~mirelo.claim")), claimed);
+    ASSERT_TRUE(writeFile(path("in/a.pdf"), "a"));
+    ASSERT_TRUE(waitFor([&] { return entries(path("out")).size() == 1; }, 10000)) << qPrintable(out);
+
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(20000));
+    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(path("in/.~#~mirelo.claim")));
 }
 
 } // namespace

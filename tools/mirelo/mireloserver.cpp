@@ -258,6 +258,8 @@ bool MireloServer::reload(QString &error)
         if (startFlow(std::move(flow)))
             ++started;
     }
+    // The folders the stopped flows watched and the new ones do not are free again.
+    m_retiredClaims.clear();
     std::fprintf(stdout, "mirelo: flows reloaded: %d stopped, %d started, %d running\n", stopped,
                  started, runningFlows());
     std::fflush(stdout);
@@ -347,7 +349,14 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
             continue;
         }
         QString error;
+        if (!folder.isEmpty() && !claimFolder(folder, error)) {
+            reportSkipped(planned.flowId, planned.flowName,
+                          SkippedObject {element.id, objectLabel(element.name, element.id), false,
+                                         true, error});
+            continue;
+        }
         if (!handler->start(error)) {
+            m_folderClaims.erase(folder);
             reportSkipped(planned.flowId, planned.flowName,
                           SkippedObject {element.id, objectLabel(element.name, element.id), false,
                                          true, error});
@@ -380,12 +389,40 @@ void MireloServer::stopFlow(const QString &flowId)
     for (const std::shared_ptr<ElementHandler> &handler : run.handlers) {
         handler->stop();
         handlers.insert(handler.get());
-        m_watchedFolders.remove(handler->watchedFolder());
+        const QString folder = handler->watchedFolder();
+        m_watchedFolders.remove(folder);
+        auto claim = m_folderClaims.find(folder);
+        if (claim != m_folderClaims.end()) {
+            m_retiredClaims[folder] = std::move(claim->second);
+            m_folderClaims.erase(claim);
+        }
     }
     if (m_scheduler)
         m_scheduler->drain(handlers);
     FileHandler::removeStripFolders(flowId);
     controlEntry(QStringLiteral("Stop flow"), QString(), run.flow->plan().flowName, SevInfo);
+}
+
+bool MireloServer::claimFolder(const QString &folder, QString &error)
+{
+    auto retired = m_retiredClaims.find(folder);
+    if (retired != m_retiredClaims.end()) {
+        m_folderClaims[folder] = std::move(retired->second);
+        m_retiredClaims.erase(retired);
+        return true;
+    }
+    QString takenOver;
+    std::unique_ptr<FolderClaim> claim
+        = FolderClaim::take(folder, m_settings.appDataRoot, error, takenOver);
+    if (!claim)
+        return false;
+    if (!takenOver.isEmpty()) {
+        logWarning(QStringLiteral("The claim of a server that no longer runs was taken over"),
+                   kOrigin + QStringLiteral("startFlow"), QStringLiteral("Folder"), folder,
+                   QStringLiteral("Previous holder"), takenOver);
+    }
+    m_folderClaims[folder] = std::move(claim);
+    return true;
 }
 
 void MireloServer::jobArrived(const std::shared_ptr<ElementHandler> &handler, const QString &path)
@@ -427,6 +464,8 @@ void MireloServer::stop()
     for (const QString &id : m_flows.keys())
         stopFlow(id);
     m_watchedFolders.clear();
+    m_folderClaims.clear();
+    m_retiredClaims.clear();
     m_plugins.unload();
     if (m_progress) {
         m_progress->stop();

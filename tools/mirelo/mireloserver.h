@@ -4,6 +4,7 @@
 #include "coresession.h"
 #include "elements/elementhandler.h"
 #include "elements/elementregistry.h"
+#include "folderclaim.h"
 #include "mirelosettings.h"
 #include "pluginhost.h"
 #include "road/jobboard.h"
@@ -15,6 +16,7 @@
 #include <QMap>
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -79,6 +81,9 @@ private:
     // False when the flow does not run (not running by its header, or no base folder).
     bool startFlow(std::unique_ptr<CVCore::Flow> flow);
     void stopFlow(const QString &flowId);
+    // Claims a folder to watch, or keeps the claim a flow stopped by the running reload
+    // let go of. False, with the reason, when another server holds it.
+    bool claimFolder(const QString &folder, QString &error);
     void reportSkipped(const QString &flowId, const QString &flowName,
                        const SkippedObject &object);
     void controlEntry(const QString &operation, const QString &argument, const QString &flow,
@@ -100,6 +105,10 @@ private:
     std::unique_ptr<Cleaner> m_cleaner;
     QMap<QString, FlowRun> m_flows; // running flows by id
     QMap<QString, QString> m_watchedFolders; // folder -> "flow / element"
+    std::map<QString, std::unique_ptr<FolderClaim>> m_folderClaims; // of the watched folders
+    // Claims of the flows a reload stopped, kept until the reload has started the new
+    // flows, so that a changed flow never lets its own folders go.
+    std::map<QString, std::unique_ptr<FolderClaim>> m_retiredClaims;
     bool m_alertsStarted = false;
     bool m_stopped = false;
     int m_skipped = 0;
