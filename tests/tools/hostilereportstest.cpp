@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QSysInfo>
 
 #include <csignal>
@@ -15,6 +17,46 @@ namespace
 {
 
 using HostileReportsTest = MireloFixture;
+
+// A small tmpfs mounted for the length of a test: a real full file system without
+// filling the machine's disk. Mounting needs root (CI runs as root); elsewhere the test
+// is skipped.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const QString &folder) : m_folder(folder)
+    {
+        QDir().mkpath(folder);
+        m_mounted = QProcess::execute(QStringLiteral("mount"),
+                                      {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                       QStringLiteral("-o"), QStringLiteral("size=256k"),
+                                       QStringLiteral("tmpfs"), folder})
+            == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_folder});
+    }
+    bool isMounted() const { return m_mounted; }
+    // Fills the disk up to the last byte with one file.
+    void fill() const
+    {
+        QFile filler(fillerPath());
+        if (!filler.open(QIODevice::WriteOnly))
+            return;
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) { }
+    }
+    void free() const { QFile::remove(fillerPath()); }
+
+private:
+    QString fillerPath() const { return m_folder + QStringLiteral("/filler"); }
+
+    const QString m_folder;
+    bool m_mounted = false;
+};
+
 
 // A damaged database is set aside and a new one made; the server starts, and both the
 // technical report (stderr) and the first entry of the new job log say where the old
@@ -177,6 +219,74 @@ TEST_F(HostileReportsTest, AReloadKeepsItsOwnClaims)
     ASSERT_TRUE(server.waitForFinished(20000));
     EXPECT_EQ(server.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(path("in/.~#~mirelo.claim")));
+}
+
+// A job that finds no space where it must go waits where it is, is tried again on a
+// period while the server runs, and goes on once space is freed, without a restart and
+// without passing through the problem files. The shortage is reported once when it
+// begins and once when it ends, not at every retry.
+TEST_F(HostileReportsTest, JobsWaitingForSpaceGoOnWhenSpaceIsFreed)
+{
+    const struct
+    {
+        const char *name;
+        const char *disk; // where the small disk is mounted
+        const char *out; // Path of the destination
+    } cases[] = {
+        {"destination full", "full", "full"},
+        {"tickets folder full", "data/Tickets", "out"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        m_dir.swap(dir); // every case on fresh folders
+        writeSettings(QStringLiteral("ScanFolderEveryMilliseconds=20\n"
+                                     "ProcessFileOnlyAfterMilliseconds=30\n"
+                                     "NoSpaceRetryEveryMilliseconds=100\n"));
+        const SmallDisk disk(path(QLatin1String(c.disk)));
+        if (!disk.isMounted())
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+        writeFlows(folder("1", "In", "<Path>in</Path>")
+                   + folder("2", "Out", QStringLiteral("<Path>%1</Path>").arg(c.out))
+                   + connection("3", "Move", "All", "1", "2"));
+        ASSERT_TRUE(QDir().mkpath(path("in")));
+        QProcess server;
+        QString out;
+        ASSERT_TRUE(startServer(server, out)) << qPrintable(out);
+        disk.fill();
+        ASSERT_TRUE(writeFile(path("in/job.pdf"), QByteArray(8192, 'j')));
+        ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("the job waits and is tried again")))
+            << qPrintable(out);
+        // Many retry periods pass; the job neither moves nor goes to the problem files.
+        EXPECT_FALSE(waitFor(
+            [&] { return !entries(path(c.out)).filter(QStringLiteral("job.pdf")).isEmpty(); },
+            1000));
+        ASSERT_EQ(entries(path("in")).size(), 1);
+        EXPECT_EQ(kJobName.match(entries(path("in")).first()).captured(1), QStringLiteral("job.pdf"));
+        EXPECT_EQ(entries(dataRoot() + QStringLiteral("/Problem files")), QStringList());
+
+        disk.free();
+        ASSERT_TRUE(waitForOutput(server, out, QStringLiteral("-> Out"), 10000)) << qPrintable(out);
+        EXPECT_EQ(entries(path("in")), QStringList());
+        server.terminate();
+        const ToolRun stopped = finish(server, 20000);
+        EXPECT_EQ(stopped.exitCode, 0);
+        out += stopped.out;
+        EXPECT_EQ(out.count(QStringLiteral("the job waits and is tried again")), 1) << qPrintable(out);
+        EXPECT_EQ(stopped.err.count(QStringLiteral("mirelo: error: No space left for jobs")), 1)
+            << qPrintable(stopped.err);
+        // A retry looks at the free space first: the failed attempt is not repeated while
+        // the disk stays full, nor its reports.
+        EXPECT_LE(stopped.err.count(QStringLiteral("No space left on device")), 1)
+            << qPrintable(stopped.err);
+        EXPECT_EQ(stopped.err.count(QStringLiteral("mirelo: warning: There is space for jobs again")),
+                  1)
+            << qPrintable(stopped.err);
+        EXPECT_TRUE(out.contains(QStringLiteral("jobs done: 1, in problem files: 0")))
+            << qPrintable(out);
+        m_dir.swap(dir);
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "cleaner.h"
 #include "jobscheduler.h"
 #include "runningflow.h"
+#include "road/diskspace.h"
 
 #include "communication/alertmanager.h"
 #include "files/domreader.h"
@@ -80,6 +81,38 @@ protected:
 
 private:
     const QString m_path;
+};
+
+// Offers the jobs that wait for space on the disk to the job threads again, every
+// retry period, as if they had just arrived. A job whose element stopped (a reload
+// scans the new flow's folders afresh) or that went away is forgotten.
+class SpaceRetry : public TimerThread
+{
+public:
+    SpaceRetry(MireloServer &server, JobBoard &board, int interval)
+        : TimerThread(interval), m_server(server), m_board(board)
+    {
+    }
+
+protected:
+    void onTimer() override
+    {
+        for (const JobBoard::SpaceWait &wait : m_board.spaceWaits()) {
+            const std::shared_ptr<ElementHandler> handler = wait.handler.lock();
+            if (!handler || handler->isStopped() || !QFileInfo::exists(wait.path)) {
+                m_board.forgetSpaceWait(wait.path);
+                continue;
+            }
+            // Asked first, so that a disk that stays full costs a look, not a failed
+            // copy with its reports at every period.
+            if (!lacksSpace(wait.folder, wait.needed))
+                m_server.jobArrived(handler, wait.path);
+        }
+    }
+
+private:
+    MireloServer &m_server;
+    JobBoard &m_board;
 };
 
 MireloServer::MireloServer(const MireloSettings &settings)
@@ -196,6 +229,8 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     m_progress->write();
     m_progress->start();
     m_cleaner->start();
+    m_spaceRetry = std::make_unique<SpaceRetry>(*this, *m_board, m_settings.noSpaceRetryPeriodMs());
+    m_spaceRetry->start();
     controlEntry(QStringLiteral("StartUp"), QString(), QString(), SevInfo);
     return true;
 }
@@ -454,6 +489,8 @@ void MireloServer::stop()
     m_stopped = true;
     if (m_cleaner)
         m_cleaner->stop();
+    if (m_spaceRetry)
+        m_spaceRetry->stop();
     for (auto it = m_flows.begin(); it != m_flows.end(); ++it) {
         for (const std::shared_ptr<ElementHandler> &handler : it.value().handlers)
             handler->stop();

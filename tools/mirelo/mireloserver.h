@@ -28,6 +28,7 @@ class ILogInterface;
 class Cleaner;
 class JobScheduler;
 class ProgressWriter;
+class SpaceRetry;
 
 // The server host, as a composition: the core session, the element registry and the
 // plug-in host, the job board, road and scheduler, and per running flow its plan and
@@ -103,6 +104,7 @@ private:
     std::unique_ptr<CVCore::ILogInterface> m_moveLog;
     std::unique_ptr<ProgressWriter> m_progress;
     std::unique_ptr<Cleaner> m_cleaner;
+    std::unique_ptr<SpaceRetry> m_spaceRetry;
     QMap<QString, FlowRun> m_flows; // running flows by id
     QMap<QString, QString> m_watchedFolders; // folder -> "flow / element"
     std::map<QString, std::unique_ptr<FolderClaim>> m_folderClaims; // of the watched folders
