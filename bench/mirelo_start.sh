@@ -34,7 +34,7 @@ now_ms() { date +%s%3N; }
 
 # One start until "mirelo: running", then a clean stop; prints the milliseconds.
 start_once() { # logmode
-    rm -rf "$work/data" "$work/in" "$work/out"
+    rm -rf "$work/data" "$work/in" "$work/out" "$work/out.txt"
     printf '[ApplicationData]\nApplicationDataRoot=data\n[Processing]\nSavingLogMessages=%s\n' "$1" \
         > "$work/settings.ini"
     local begin took=failed
