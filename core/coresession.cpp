@@ -11,6 +11,8 @@
 #include "watch/basicwatchfolder.h"
 #include "watch/watchfoldermanager.h"
 
+#include <QDir>
+
 namespace CVCore {
 
 CoreSession::CoreSession() = default;
@@ -35,13 +37,25 @@ bool CoreSession::open(const CoreOptions &options, QString &error)
         log->setLogMessaging(options.logMessaging);
         // The user database (submit points, checkpoints, permissions) comes here once
         // the host runs elements that need users.
-        if (JobDBManager::instance()->setDatabaseFiles(options.databasesFolder)
-            == JobDBOpenFailed) {
+        JobDBManager *jobs = JobDBManager::instance();
+        const JobDBOpenRes jobsOpened = jobs->setDatabaseFiles(options.databasesFolder);
+        if (jobsOpened == JobDBOpenFailed) {
             error = QStringLiteral("Couldn't open the job database in %1")
                         .arg(options.databasesFolder);
             return false;
         }
         m_jobDbOpen = true;
+        if (jobsOpened == JobDBRecreated) {
+            // The job log is where a user looks; the technical report alone is easily missed.
+            const QString file = jobs->getDatabaseFile();
+            LogMessage entry;
+            entry.operation = QStringLiteral("StartUp");
+            entry.argument = QStringLiteral("the job database %1 was damaged; it was moved to %2 "
+                                            "and a new one was created")
+                                 .arg(QDir::toNativeSeparators(file),
+                                      QDir::toNativeSeparators(file + QStringLiteral(".backup")));
+            log->addLogItem(QStringLiteral("Control"), SevWarning, entry, nullptr);
+        }
     }
     if (!options.ticketsFolder.isEmpty())
         IJT::setDir(options.ticketsFolder);

@@ -83,6 +83,11 @@ void useWriteAheadLog(QSqlDatabase &db, const QString &path, const QString &orig
 
 } // namespace
 
+QString sqliteBackupPath(const QString &path)
+{
+    return path + QStringLiteral(".backup");
+}
+
 SqliteOpenResult openSqliteFile(QSqlDatabase &db, const QString &path, const QString &origin)
 {
     db.setDatabaseName(path);
@@ -97,11 +102,16 @@ SqliteOpenResult openSqliteFile(QSqlDatabase &db, const QString &path, const QSt
     if (existed) {
         // An older backup gives way to the newer one: the file being set aside now is
         // the one somebody may want to look at.
-        if (!moveAside(path, path + QStringLiteral(".backup"))) {
+        const QString backup = sqliteBackupPath(path);
+        if (!moveAside(path, backup)) {
             logError(QStringLiteral("Can't backup old database file"), origin,
                      QStringLiteral("File name"), path);
             return SqliteFailed;
         }
+        // Said here, before the new file exists: should the creation fail, the report
+        // still tells where the old contents went.
+        logError(QStringLiteral("Damaged database file was moved aside; a new one is created"),
+                 origin, QStringLiteral("File name"), path, QStringLiteral("Moved to"), backup);
         result = SqliteRecreated;
     }
     if (!db.open() || !looksUsable(db, path, false)) {

@@ -14,9 +14,13 @@ enum SqliteOpenResult { SqliteOpened, SqliteRecreated, SqliteFailed };
 // refuses it). A file that is not a usable SQLite database (foreign bytes, truncated,
 // empty) is moved aside under its name followed by ".backup", together with its
 // "-wal", "-shm" and "-journal" companions, and a new database is created in its
-// place. Failures are reported with `origin` ("Can't backup old database file", "Can't
-// open database").
+// place; that is reported at error level ("Damaged database file was moved aside"),
+// since whatever the file held is no longer seen by the server. Failures are reported
+// with `origin` ("Can't backup old database file", "Can't open database").
 SqliteOpenResult openSqliteFile(QSqlDatabase &db, const QString &path, const QString &origin);
+
+// Where openSqliteFile() sets the damaged database `path` aside.
+QString sqliteBackupPath(const QString &path);
 
 } // namespace CVCore
 

@@ -115,15 +115,17 @@ void reportQueryError(const char *text, const QString &origin, const QSqlQuery &
 }
 
 bool insertControlEntry(const QString &connection, const QString &type, const QString &operation,
-                        const QString &origin)
+                        const QString &origin, const QString &argument = QString())
 {
     QSqlQuery query(QSqlDatabase::database(connection, false));
-    query.prepare(QStringLiteral("insert into logmessages (itemtime, type, module, operation) "
-                                 "values (:itemtime, :type, :module, :operation)"));
+    query.prepare(QStringLiteral("insert into logmessages (itemtime, type, module, operation, "
+                                 "argument) values (:itemtime, :type, :module, :operation, "
+                                 ":argument)"));
     query.bindValue(QStringLiteral(":itemtime"), stamp(QDateTime::currentDateTime()));
     query.bindValue(QStringLiteral(":type"), type);
     query.bindValue(QStringLiteral(":module"), QStringLiteral("Control"));
     query.bindValue(QStringLiteral(":operation"), operation);
+    query.bindValue(QStringLiteral(":argument"), textOrNull(argument));
     if (query.exec())
         return true;
     reportQueryError("Failed to add message into database", origin, query);
@@ -150,9 +152,12 @@ DatabaseOpenRes openLogDatabase(const QString &path, LogMessaging mode)
     if (path.isEmpty())
         return DatabaseOpenFailed;
     QSqlDatabase db = QSqlDatabase::database(kConnection, false);
+    bool recreated = false;
     switch (openSqliteFile(db, path, origin)) {
     case SqliteOpened:
+        break;
     case SqliteRecreated:
+        recreated = true;
         break;
     case SqliteFailed:
         return DatabaseOpenFailed;
@@ -200,6 +205,16 @@ DatabaseOpenRes openLogDatabase(const QString &path, LogMessaging mode)
                        "outfolder text, file text, outfile text)"))) {
         reportQueryError("Failed to create table in database", origin, query);
         return DatabaseOpenFailed;
+    }
+    // The first entry of the new file says why the entries before it are not there:
+    // whoever reads the log after a damage looks here first, not in the technical log.
+    if (recreated) {
+        insertControlEntry(kConnection, severityWord(SevWarning), QStringLiteral("StartUp"),
+                           origin,
+                           QStringLiteral("the log database %1 was damaged; it was moved to %2 "
+                                          "and a new one was created")
+                               .arg(QDir::toNativeSeparators(path),
+                                    QDir::toNativeSeparators(sqliteBackupPath(path))));
     }
     insertControlEntry(kConnection, QStringLiteral("start"), QStringLiteral("Server start"),
                        QStringLiteral("LogManager::startServerLog"));
@@ -271,6 +286,8 @@ void LogManager::setLogMessaging(LogMessaging mode)
 
 void LogManager::stopServerLog()
 {
+    // Whatever was logged before the stop comes before the stop entry.
+    flushEntries();
     QMutexLocker locker(&m_mutex);
     m_pThread->request(StopLogEvent, [] {
         insertControlEntry(kConnection, QStringLiteral("end"), QStringLiteral("Server stop"),
@@ -420,8 +437,10 @@ void LogManager::dropInsertQuery()
     m_pInsertQuery = nullptr;
 }
 
-void LogManager::insertEntry(Severity severity, const LogMessage &message)
+void LogManager::insertEntry(const PendingEntry &entry)
 {
+    const Severity severity = entry.severity;
+    const LogMessage &message = entry.message;
     if (!m_pInsertQuery) {
         m_pInsertQuery = new QSqlQuery(QSqlDatabase::database(kConnection, false));
         m_pInsertQuery->prepare(QStringLiteral(
@@ -431,7 +450,7 @@ void LogManager::insertEntry(Severity severity, const LogMessage &message)
                 ":outfolder, :file, :outfile)"));
     }
     QSqlQuery &query = *m_pInsertQuery;
-    query.bindValue(0, stamp(QDateTime::currentDateTime()));
+    query.bindValue(0, stamp(entry.time));
     query.bindValue(1, severityWord(severity));
     query.bindValue(2, textOrNull(message.module));
     query.bindValue(3, textOrNull(message.operation));
@@ -513,25 +532,32 @@ void LogManager::addLogItem(const QString &sender, Severity severity, const LogM
 void LogManager::commitEntry(int eventType, Severity severity, const LogMessage &message)
 {
     std::unique_lock<std::mutex> lock(m_commitMutex);
-    m_pendingEntries.emplace_back(severity, message);
+    m_pendingEntries.push_back(PendingEntry {severity, message, QDateTime::currentDateTime()});
     const quint64 mine = ++m_nQueuedEntries;
-    while (m_nCommittedEntries < mine) {
+    if (m_deferringThread == std::this_thread::get_id())
+        return;
+    waitCommitted(lock, mine, eventType);
+}
+
+void LogManager::waitCommitted(std::unique_lock<std::mutex> &lock, quint64 upTo, int eventType)
+{
+    while (m_nCommittedEntries < upTo) {
         if (m_bCommitting) {
             m_commitDone.wait(lock);
             continue;
         }
         m_bCommitting = true;
-        std::vector<std::pair<Severity, LogMessage>> batch;
+        std::vector<PendingEntry> batch;
         batch.swap(m_pendingEntries);
-        const quint64 upTo = m_nQueuedEntries;
+        const quint64 queued = m_nQueuedEntries;
         lock.unlock();
         // The thread object lives as long as the manager; after closeDatabase() the
         // request returns at once and the entries are dropped, as single entries were.
         m_pThread->request(eventType, [this, &batch] {
             QSqlDatabase db = QSqlDatabase::database(kConnection, false);
             const bool grouped = batch.size() > 1 && db.isOpen() && db.transaction();
-            for (const auto &[entrySeverity, entry] : batch)
-                insertEntry(entrySeverity, entry);
+            for (const PendingEntry &entry : batch)
+                insertEntry(entry);
             if (grouped && !db.commit()) {
                 logError(QStringLiteral("Failed to add message into database"),
                          QStringLiteral("LogManager::addLogItem"), QStringLiteral("Error message"),
@@ -540,10 +566,33 @@ void LogManager::commitEntry(int eventType, Severity severity, const LogMessage 
             }
         });
         lock.lock();
-        m_nCommittedEntries = upTo;
+        m_nCommittedEntries = queued;
         m_bCommitting = false;
         m_commitDone.notify_all();
     }
+}
+
+void LogManager::flushEntries()
+{
+    std::unique_lock<std::mutex> lock(m_commitMutex);
+    waitCommitted(lock, m_nQueuedEntries, LogSenderEvent);
+}
+
+void LogManager::beginDeferredCommits()
+{
+    std::lock_guard<std::mutex> lock(m_commitMutex);
+    m_deferringThread = std::this_thread::get_id();
+}
+
+void LogManager::endDeferredCommits()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_commitMutex);
+        if (m_deferringThread != std::this_thread::get_id())
+            return;
+        m_deferringThread = std::thread::id();
+    }
+    flushEntries();
 }
 
 // --- Job records -------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,15 @@ public:
     void addFolderStatItem(const QString &folder, const QDateTime &since);
     void getLogRecords(const QDateTime &after, QList<LogRecord> &records);
 
+    // While a thread defers its commits, its entries are queued and its calls return
+    // without waiting for the disk; endDeferredCommits() commits everything queued in
+    // one transaction and returns when it is durable. Entries of other threads are
+    // durable when their calls return, as always, and take the queued ones along.
+    // For a burst of entries from one thread (the start of many flows), which would
+    // otherwise cost one flush each. One deferring thread at a time; not nested.
+    void beginDeferredCommits();
+    void endDeferredCommits();
+
     void addLogItem(unsigned jobId, Severity severity, const LogMessage &message, QString *output);
     void addLogItem(const QString &sender, Severity severity, const LogMessage &message,
                     QString *output);
@@ -84,10 +94,22 @@ private:
 
     unsigned issueJobId(const JobRecord &record);
     QString composeEntryText(Severity severity, const LogMessage &message) const;
-    void insertEntry(Severity severity, const LogMessage &message);
-    // Stores one entry and returns when it is committed. Entries that arrive while a
-    // commit is under way are committed together in the next transaction.
+    struct PendingEntry
+    {
+        Severity severity;
+        LogMessage message;
+        QDateTime time; // when it was logged, not when it reached the disk
+    };
+
+    void insertEntry(const PendingEntry &entry);
+    // Stores one entry and returns when it is committed (at once, without waiting, on
+    // a thread that defers its commits). Entries that arrive while a commit is under
+    // way are committed together in the next transaction.
     void commitEntry(int eventType, Severity severity, const LogMessage &message);
+    // Returns when every entry queued up to `upTo` is committed, committing the queue
+    // itself when no other thread is doing so. `lock` holds m_commitMutex.
+    void waitCommitted(std::unique_lock<std::mutex> &lock, quint64 upTo, int eventType);
+    void flushEntries();
     void dropInsertQuery();
     static void updateStatistics(const QString &connection, const QString &table,
                                  const QString &column, const QString &key,
@@ -107,9 +129,10 @@ private:
     // to be durable, but one transaction (one flush in "Full") serves all the entries
     // that queued up while the previous one was committed. The caller that finds no
     // commit under way commits the queue on the log thread; the others wait for it.
-    std::mutex m_commitMutex; // guards the four members below
+    std::mutex m_commitMutex; // guards the five members below
     std::condition_variable m_commitDone;
-    std::vector<std::pair<Severity, LogMessage>> m_pendingEntries;
+    std::vector<PendingEntry> m_pendingEntries;
+    std::thread::id m_deferringThread; // none when no thread defers
     quint64 m_nQueuedEntries = 0;
     quint64 m_nCommittedEntries = 0;
     bool m_bCommitting = false;

@@ -147,9 +147,13 @@ TEST_F(LogManagerTest, DamagedDatabaseFilesAreSetAside)
         open(DatabaseOpened);
         close();
         EXPECT_EQ(readFile(dbPath() + ".backup"), c.content);
+        // The new file opens with the reason why older entries are not in it.
         const auto rows = readRows(dbPath());
-        ASSERT_EQ(rows.size(), 1);
-        EXPECT_EQ(rows[0].operation, "Server start");
+        ASSERT_EQ(rows.size(), 2);
+        EXPECT_EQ(rows[0].type, "warning");
+        EXPECT_EQ(rows[0].operation, "StartUp");
+        EXPECT_TRUE(rows[0].argument.contains(dbPath() + ".backup")) << qPrintable(rows[0].argument);
+        EXPECT_EQ(rows[1].operation, "Server start");
     }
 }
 
@@ -180,16 +184,21 @@ TEST_F(LogManagerTest, ADamagedDatabaseTakesItsLogAlongWhenSetAside)
     open(DatabaseOpened);
     QList<LogRecord> records;
     LogManager::instance()->getLogRecords(QDateTime::currentDateTime().addDays(-1), records);
-    EXPECT_EQ(records.size(), 1);
+    EXPECT_EQ(records.size(), 2);
     close();
-    EXPECT_TRUE(recorder.reports().isEmpty());
+    // One report, at error level, naming the damaged file and where it went.
+    const QList<Report> reports = recorder.reports();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0].level, MessError);
+    EXPECT_EQ(reports[0].value(QStringLiteral("Moved to")), dbPath() + ".backup");
     EXPECT_EQ(readFile(dbPath() + ".backup"), damaged);
     EXPECT_EQ(readFile(dbPath() + ".backup-wal"), wal);
     EXPECT_EQ(readFile(dbPath() + ".backup-shm"), shm);
     EXPECT_FALSE(QFileInfo::exists(dbPath() + ".backup-journal"));
     const auto rows = readRows(dbPath());
-    ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0].operation, "Server start");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].operation, "StartUp");
+    EXPECT_EQ(rows[1].operation, "Server start");
 }
 
 // A reader with a read-only connection of its own (as `mirelo log` opens it) sees each
@@ -222,6 +231,53 @@ TEST_F(LogManagerTest, ReadOnlyReadersSeeEveryEntryWhileTheLogIsOpen)
     EXPECT_FALSE(QFileInfo::exists(dbPath() + "-wal"));
     EXPECT_FALSE(QFileInfo::exists(dbPath() + "-shm"));
     EXPECT_EQ(readRows(dbPath()).size(), 4);
+}
+
+// A thread that defers its commits (the start of many flows) does not wait for the disk
+// per entry: its entries reach the file together, in their order, when it ends the
+// deferral. Another thread's entry is still on the disk when its call returns, and
+// takes the queued ones along, so the file never shows them out of order.
+TEST_F(LogManagerTest, DeferredCommitsReachTheFileTogetherAndOthersStillWait)
+{
+    LogManager *manager = open();
+    manager->setLogMessaging(LogMessagingFull);
+    BaseLog log(manager, QStringLiteral("Control"));
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase("QSQLITE", "reader");
+        reader.setConnectOptions("QSQLITE_OPEN_READONLY");
+        reader.setDatabaseName(dbPath());
+        ASSERT_TRUE(reader.open());
+        QSqlQuery query(reader);
+        const auto stored = [&query] {
+            QStringList arguments;
+            if (query.exec("select argument from logmessages where argument is not null "
+                           "order by id")) {
+                while (query.next())
+                    arguments << query.value(0).toString();
+            }
+            return arguments;
+        };
+
+        manager->beginDeferredCommits();
+        log.sendLogMessageOpWithArg("Start flow", "deferred 1", SevInfo);
+        log.sendLogMessageOpWithArg("Start flow", "deferred 2", SevInfo);
+        EXPECT_EQ(stored(), QStringList());
+        std::thread other([manager] {
+            BaseLog job(manager, QStringLiteral("Control"));
+            job.sendLogMessageOpWithArg("Start flow", "other thread", SevInfo);
+        });
+        other.join();
+        EXPECT_EQ(stored(), QStringList({"deferred 1", "deferred 2", "other thread"}));
+        log.sendLogMessageOpWithArg("Start flow", "deferred 3", SevInfo);
+        EXPECT_EQ(stored().size(), 3);
+        manager->endDeferredCommits();
+        EXPECT_EQ(stored(), QStringList({"deferred 1", "deferred 2", "other thread", "deferred 3"}));
+        // Ended: every call waits again.
+        log.sendLogMessageOpWithArg("Start flow", "after", SevInfo);
+        EXPECT_EQ(stored().size(), 5);
+    }
+    QSqlDatabase::removeDatabase("reader");
+    close();
 }
 
 TEST_F(LogManagerTest, UnwritableFolderFailsToOpen)

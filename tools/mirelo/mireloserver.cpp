@@ -3,6 +3,7 @@
 #include "cleaner.h"
 #include "jobscheduler.h"
 #include "runningflow.h"
+#include "road/diskspace.h"
 
 #include "communication/alertmanager.h"
 #include "files/domreader.h"
@@ -127,6 +128,19 @@ FolderChain fileChain(const QString &folder)
     return chain;
 }
 
+// Each flow start writes entries to the job log; waited for one by one, with the log
+// saved in full, every entry costs a flush of the disk, which made the start of
+// thousands of flows take minutes. The start's own entries are committed together when
+// the start is over; jobs that move meanwhile still wait for theirs.
+class DeferredLogCommits
+{
+public:
+    DeferredLogCommits() { LogManager::instance()->beginDeferredCommits(); }
+    ~DeferredLogCommits() { LogManager::instance()->endDeferredCommits(); }
+    DeferredLogCommits(const DeferredLogCommits &) = delete;
+    DeferredLogCommits &operator=(const DeferredLogCommits &) = delete;
+};
+
 } // namespace
 
 // Keeps the progress document of the running jobs in a file, so that `mirelo status`
@@ -148,6 +162,38 @@ protected:
 
 private:
     const QString m_path;
+};
+
+// Offers the jobs that wait for space on the disk to the job threads again, every
+// retry period, as if they had just arrived. A job whose element stopped (a reload
+// scans the new flow's folders afresh) or that went away is forgotten.
+class SpaceRetry : public TimerThread
+{
+public:
+    SpaceRetry(MireloServer &server, JobBoard &board, int interval)
+        : TimerThread(interval), m_server(server), m_board(board)
+    {
+    }
+
+protected:
+    void onTimer() override
+    {
+        for (const JobBoard::SpaceWait &wait : m_board.spaceWaits()) {
+            const std::shared_ptr<ElementHandler> handler = wait.handler.lock();
+            if (!handler || handler->isStopped() || !QFileInfo::exists(wait.path)) {
+                m_board.forgetSpaceWait(wait.path);
+                continue;
+            }
+            // Asked first, so that a disk that stays full costs a look, not a failed
+            // copy with its reports at every period.
+            if (!lacksSpace(wait.folder, wait.needed))
+                m_server.jobArrived(handler, wait.path);
+        }
+    }
+
+private:
+    MireloServer &m_server;
+    JobBoard &m_board;
 };
 
 MireloServer::MireloServer(const MireloSettings &settings)
@@ -219,6 +265,7 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     core.stableMs = m_settings.stableMs;
     if (!m_core.open(core, error))
         return false;
+    const DeferredLogCommits deferred;
     if (m_core.previousRunUnclean()) {
         logWarning(QStringLiteral("The previous run of the server did not stop cleanly"),
                    kOrigin + QStringLiteral("start"), QStringLiteral("Database"),
@@ -266,6 +313,8 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     m_progress->write();
     m_progress->start();
     m_cleaner->start();
+    m_spaceRetry = std::make_unique<SpaceRetry>(*this, *m_board, m_settings.noSpaceRetryPeriodMs());
+    m_spaceRetry->start();
     controlEntry(QStringLiteral("StartUp"), QString(), QString(), SevInfo);
     return true;
 }
@@ -307,6 +356,7 @@ bool MireloServer::reload(QString &error)
         controlEntry(QStringLiteral("Load flows"), error, QString(), SevError);
         return false;
     }
+    const DeferredLogCommits deferred;
     QMap<QString, Flow *> fresh;
     for (Flow *flow : std::as_const(flows)) {
         if (fresh.contains(flow->getId()))
@@ -329,6 +379,8 @@ bool MireloServer::reload(QString &error)
         if (startFlow(std::move(flow)))
             ++started;
     }
+    // The folders the stopped flows watched and the new ones do not are free again.
+    m_retiredClaims.clear();
     std::fprintf(stdout, "mirelo: flows reloaded: %d stopped, %d started, %d running\n", stopped,
                  started, runningFlows());
     std::fflush(stdout);
@@ -448,7 +500,14 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
             continue;
         }
         QString error;
+        if (!folder.isEmpty() && !claimFolder(folder, error)) {
+            reportSkipped(planned.flowId, planned.flowName,
+                          SkippedObject {element.id, objectLabel(element.name, element.id), false,
+                                         true, error});
+            continue;
+        }
         if (!handler->start(error)) {
+            m_folderClaims.erase(folder);
             reportSkipped(planned.flowId, planned.flowName,
                           SkippedObject {element.id, objectLabel(element.name, element.id), false,
                                          true, error});
@@ -520,7 +579,13 @@ void MireloServer::stopFlow(const QString &flowId)
     for (const std::shared_ptr<ElementHandler> &handler : run.handlers) {
         handler->stop();
         handlers.insert(handler.get());
-        m_watchedFolders.remove(handler->watchedFolder());
+        const QString folder = handler->watchedFolder();
+        m_watchedFolders.remove(folder);
+        auto claim = m_folderClaims.find(folder);
+        if (claim != m_folderClaims.end()) {
+            m_retiredClaims[folder] = std::move(claim->second);
+            m_folderClaims.erase(claim);
+        }
     }
     m_knownFolders.erase(
         std::remove_if(m_knownFolders.begin(), m_knownFolders.end(),
@@ -530,6 +595,28 @@ void MireloServer::stopFlow(const QString &flowId)
         m_scheduler->drain(handlers);
     FileHandler::removeStripFolders(flowId);
     controlEntry(QStringLiteral("Stop flow"), QString(), run.flow->plan().flowName, SevInfo);
+}
+
+bool MireloServer::claimFolder(const QString &folder, QString &error)
+{
+    auto retired = m_retiredClaims.find(folder);
+    if (retired != m_retiredClaims.end()) {
+        m_folderClaims[folder] = std::move(retired->second);
+        m_retiredClaims.erase(retired);
+        return true;
+    }
+    QString takenOver;
+    std::unique_ptr<FolderClaim> claim
+        = FolderClaim::take(folder, m_settings.appDataRoot, error, takenOver);
+    if (!claim)
+        return false;
+    if (!takenOver.isEmpty()) {
+        logWarning(QStringLiteral("The claim of a server that no longer runs was taken over"),
+                   kOrigin + QStringLiteral("startFlow"), QStringLiteral("Folder"), folder,
+                   QStringLiteral("Previous holder"), takenOver);
+    }
+    m_folderClaims[folder] = std::move(claim);
+    return true;
 }
 
 void MireloServer::jobArrived(const std::shared_ptr<ElementHandler> &handler, const QString &path)
@@ -561,6 +648,8 @@ void MireloServer::stop()
     m_stopped = true;
     if (m_cleaner)
         m_cleaner->stop();
+    if (m_spaceRetry)
+        m_spaceRetry->stop();
     for (auto it = m_flows.begin(); it != m_flows.end(); ++it) {
         for (const std::shared_ptr<ElementHandler> &handler : it.value().handlers)
             handler->stop();
@@ -572,6 +661,8 @@ void MireloServer::stop()
         stopFlow(id);
     m_watchedFolders.clear();
     m_knownFolders.clear();
+    m_folderClaims.clear();
+    m_retiredClaims.clear();
     m_plugins.unload();
     if (m_progress) {
         m_progress->stop();

@@ -4,6 +4,7 @@
 #include "coresession.h"
 #include "elements/elementhandler.h"
 #include "elements/elementregistry.h"
+#include "folderclaim.h"
 #include "mirelosettings.h"
 #include "pluginhost.h"
 #include "road/jobboard.h"
@@ -15,6 +16,7 @@
 #include <QMap>
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -26,6 +28,7 @@ class ILogInterface;
 class Cleaner;
 class JobScheduler;
 class ProgressWriter;
+class SpaceRetry;
 
 // The server host, as a composition: the core session, the element registry and the
 // plug-in host, the job board, road and scheduler, and per running flow its plan and
@@ -79,6 +82,9 @@ private:
     // False when the flow does not run (not running by its header, or no base folder).
     bool startFlow(std::unique_ptr<CVCore::Flow> flow);
     void stopFlow(const QString &flowId);
+    // Claims a folder to watch, or keeps the claim a flow stopped by the running reload
+    // let go of. False, with the reason, when another server holds it.
+    bool claimFolder(const QString &folder, QString &error);
     void reportSkipped(const QString &flowId, const QString &flowName,
                        const SkippedObject &object);
     // Why the element may not watch `folder`, judged on the resolved folders (symlinks,
@@ -104,6 +110,7 @@ private:
     std::unique_ptr<CVCore::ILogInterface> m_moveLog;
     std::unique_ptr<ProgressWriter> m_progress;
     std::unique_ptr<Cleaner> m_cleaner;
+    std::unique_ptr<SpaceRetry> m_spaceRetry;
     QMap<QString, FlowRun> m_flows; // running flows by id
     QMap<QString, QString> m_watchedFolders; // folder -> "flow / element"
     // The folder of every element of the running flows, resolved when its flow started.
@@ -117,6 +124,10 @@ private:
     };
     QList<KnownFolder> m_knownFolders;
     ServerFolders m_serverFolders; // resolved once the data root is ready
+    std::map<QString, std::unique_ptr<FolderClaim>> m_folderClaims; // of the watched folders
+    // Claims of the flows a reload stopped, kept until the reload has started the new
+    // flows, so that a changed flow never lets its own folders go.
+    std::map<QString, std::unique_ptr<FolderClaim>> m_retiredClaims;
     bool m_alertsStarted = false;
     bool m_stopped = false;
     int m_skipped = 0;

@@ -32,6 +32,11 @@ struct MireloSettings
     QTime cleanupAt; // ApplicationData/RunCleanupStartingAt ("hh:mm"); invalid: from start
     int cleanupEveryHours = 24; // ApplicationData/RunCleanupEveryHours, at least 1
     int cleanupMs = -1; // test only: "Testing/CleanupEveryMilliseconds"; -1 when not given
+    // Jobs that found no space on the disk wait where they are and are tried again this
+    // often while the server runs: space freed by an operator is used without a restart,
+    // and a disk that stays full costs one look per job and period.
+    static constexpr int kNoSpaceRetrySeconds = 60;
+    int noSpaceRetryMs = -1; // test only: "Testing/NoSpaceRetryEveryMilliseconds"
     QString problemFilesFolder;
 
     bool alertProblemFiles = false;
@@ -46,6 +51,7 @@ struct MireloSettings
     int scanPeriodMs() const;
     qint64 cleanupPeriodMs() const;
     int stabilityPeriodMs() const;
+    int noSpaceRetryPeriodMs() const;
 
     QString databasesFolder() const;
     QString ticketsFolder() const;

@@ -28,6 +28,10 @@ struct Job
     bool ticketUnsaved = false;
     std::unique_ptr<CVCore::ILogInterface> log;
     QString renamedClaim; // the new name the road claimed for the job while it works on it
+    // Set when the step ended for lack of space in this folder: the job waits where it
+    // is to be tried again.
+    QString spaceFolder;
+    qint64 spaceNeeded = 0;
 };
 
 // What one step of a job at an element came to.

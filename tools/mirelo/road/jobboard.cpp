@@ -37,3 +37,55 @@ int JobBoard::waiting() const
     QMutexLocker locker(&m_mutex);
     return int(m_waiting.size());
 }
+
+bool JobBoard::waitForSpace(const SpaceWait &wait)
+{
+    QMutexLocker locker(&m_mutex);
+    m_spaceWaits.insert(wait.path, wait);
+    if (m_shortFolders.contains(wait.folder))
+        return false;
+    m_shortFolders.insert(wait.folder);
+    return true;
+}
+
+bool JobBoard::isWaitingForSpace(const QString &path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_spaceWaits.contains(path);
+}
+
+QString JobBoard::spaceWaitEnded(const QString &path)
+{
+    QMutexLocker locker(&m_mutex);
+    const auto it = m_spaceWaits.constFind(path);
+    if (it == m_spaceWaits.cend())
+        return QString();
+    const QString folder = it->folder;
+    m_spaceWaits.erase(it);
+    return m_shortFolders.remove(folder) ? folder : QString();
+}
+
+QList<JobBoard::SpaceWait> JobBoard::spaceWaits() const
+{
+    QMutexLocker locker(&m_mutex);
+    QList<SpaceWait> waits;
+    for (const SpaceWait &wait : m_spaceWaits)
+        waits.append(wait);
+    return waits;
+}
+
+void JobBoard::forgetSpaceWait(const QString &path)
+{
+    QMutexLocker locker(&m_mutex);
+    const auto it = m_spaceWaits.constFind(path);
+    if (it == m_spaceWaits.cend())
+        return;
+    const QString folder = it->folder;
+    m_spaceWaits.erase(it);
+    for (const SpaceWait &wait : std::as_const(m_spaceWaits)) {
+        if (wait.folder == folder)
+            return;
+    }
+    // No job waits for this folder any more: a later shortage there is news again.
+    m_shortFolders.remove(folder);
+}

@@ -1,11 +1,16 @@
 #ifndef MIRELO_JOBBOARD_H
 #define MIRELO_JOBBOARD_H
 
+#include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QSet>
 #include <QString>
 
 #include <atomic>
+#include <memory>
+
+class ElementHandler;
 
 // What the jobs of every element share: the problem files folder, the counts of the
 // summary, the jobs that stay where they are, and the printing of job steps (one line
@@ -31,12 +36,33 @@ public:
     bool isWaiting(const QString &path) const;
     int waiting() const;
 
+    // Jobs that found no space where they had to go wait where they are and are tried
+    // again on a period. The first job short of space at a folder makes the shortage
+    // news (true), and the first job that goes on again ends it (the folder is
+    // returned), so a full disk is reported twice, not once per job and retry.
+    struct SpaceWait
+    {
+        std::weak_ptr<ElementHandler> handler;
+        QString path;
+        QString folder; // where the space lacked
+        qint64 needed = 0; // bytes the job needs there
+    };
+    bool waitForSpace(const SpaceWait &wait);
+    bool isWaitingForSpace(const QString &path) const;
+    // The job once at `path` went on (or went away): the folder whose shortage ends, if any.
+    QString spaceWaitEnded(const QString &path);
+    QList<SpaceWait> spaceWaits() const;
+    // The job at `path` is gone or its element stopped: no retry, and no report.
+    void forgetSpaceWait(const QString &path);
+
 private:
     const QString m_problemFilesFolder;
     std::atomic<int> m_done {0};
     std::atomic<int> m_failed {0};
-    mutable QMutex m_mutex; // guards m_waiting and the output of printStep
+    mutable QMutex m_mutex; // guards the containers below and the output of printStep
     QSet<QString> m_waiting;
+    QMap<QString, SpaceWait> m_spaceWaits; // by path
+    QSet<QString> m_shortFolders; // folders whose shortage was reported and not yet ended
 };
 
 #endif // MIRELO_JOBBOARD_H

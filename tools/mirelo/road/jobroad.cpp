@@ -2,6 +2,7 @@
 
 #include "elements/elementhandler.h"
 #include "road/connectionchooser.h"
+#include "road/diskspace.h"
 #include "road/jobboard.h"
 #include "road/pathclaims.h"
 
@@ -10,6 +11,7 @@
 #include "flow/xmlkey.h"
 #include "flow/xmlvalues.h"
 #include "messages/logmanager.h"
+#include "messages/messagelog.h"
 #include "tickets/filemanager.h"
 
 #include <QDateTime>
@@ -58,6 +60,12 @@ QString writePlan(const QMap<QString, QString> &plan)
     return text;
 }
 
+// Where the ticket's file lies (or would): its folder may not exist yet.
+QString ticketFolder(const IJT &ticket)
+{
+    return QFileInfo(ticket.getFileName(true)).absolutePath();
+}
+
 } // namespace
 
 JobRoad::JobRoad(JobBoard &board, PathClaims &claims) : m_board(board), m_claims(claims) { }
@@ -66,6 +74,21 @@ void JobRoad::run(ElementHandler &handler, const QString &path, FlowClones &clon
 {
     Job job;
     walk(handler, path, clones, job);
+    if (!job.spaceFolder.isEmpty()) {
+        if (m_board.waitForSpace(JobBoard::SpaceWait {handler.shared_from_this(), job.path,
+                                                      job.spaceFolder, job.spaceNeeded})) {
+            logError(QStringLiteral("No space left for jobs: they wait where they are and are "
+                                    "tried again"),
+                     QStringLiteral("JobRoad::run"), QStringLiteral("Folder"), job.spaceFolder,
+                     QStringLiteral("Job"), job.path);
+        }
+    } else {
+        const QString regained = m_board.spaceWaitEnded(path);
+        if (!regained.isEmpty()) {
+            logWarning(QStringLiteral("There is space for jobs again: the jobs that waited go on"),
+                       QStringLiteral("JobRoad::run"), QStringLiteral("Folder"), regained);
+        }
+    }
     if (!job.renamedClaim.isEmpty())
         m_claims.release(job.renamedClaim);
 }
@@ -281,7 +304,9 @@ bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes)
     const QString jobName = QFileInfo(job.path).fileName();
     // The plan of copies is kept in the ticket file, which must exist for it.
     if (job.ticketUnsaved && !saveTicket(job, job.ticket.get(), job.path)) {
-        fail(job, QObject::tr("The job ticket could not be saved"));
+        const QString reason = QObject::tr("The job ticket could not be saved");
+        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
+            fail(job, reason);
         return false;
     }
     const QString key = copyPlanKey(job.element->id);
@@ -299,7 +324,9 @@ bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes)
         planned = true;
     }
     if (planned && !job.ticket->setPrivateData(key, writePlan(copies))) {
-        fail(job, QObject::tr("The job ticket could not be saved"));
+        const QString reason = QObject::tr("The job ticket could not be saved");
+        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
+            fail(job, reason);
         return false;
     }
 
@@ -314,12 +341,20 @@ bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes)
         copy->setCopiedForConnection(route->connectionId);
         arrive(job, copy.get(), route->destinationId, target);
         if (!saveTicket(job, copy.get(), target)) {
-            fail(job, QObject::tr("The ticket of a copy could not be saved"));
+            const QString reason = QObject::tr("The ticket of a copy could not be saved");
+            if (!waitsForSpace(job, ticketFolder(*copy), 0, reason))
+                fail(job, reason);
             return false;
         }
         QString out;
         if (!FileHandler::copy(job.path, target, out)) {
             QFile::remove(copy->getFileName(true));
+            const QString reason
+                = QObject::tr("The job could not be copied to %1").arg(route->destinationFolder);
+            if (waitsForSpace(job, route->destinationFolder, FileHandler::getByteCount(job.path),
+                              reason)) {
+                return false;
+            }
             job.log->sendLogMessageOpWithArg(QStringLiteral("Copy"), QString(), QString(),
                                              QString(), QFileInfo(target).fileName(),
                                              route->destinationFolder, SevError);
@@ -351,11 +386,18 @@ void JobRoad::moveTo(Job &job, const RoutePlan &route)
     job.ticket->setState(Moved);
     arrive(job, job.ticket.get(), route.destinationId, target);
     if (!saveTicket(job, job.ticket.get(), target)) {
-        fail(job, QObject::tr("The job ticket could not be saved"));
+        const QString reason = QObject::tr("The job ticket could not be saved");
+        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
+            fail(job, reason);
         return;
     }
     QString out;
     if (!FileHandler::rename(job.path, target, out, true)) {
+        if (waitsForSpace(job, route.destinationFolder, FileHandler::getByteCount(job.path),
+                          QObject::tr("The job could not be moved to %1")
+                              .arg(route.destinationFolder))) {
+            return;
+        }
         job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
                                          jobName, route.destinationFolder, SevError);
         fail(job, QObject::tr("The job could not be moved to %1").arg(route.destinationFolder));
@@ -377,6 +419,27 @@ void JobRoad::stay(Job &job, const QString &reason)
     m_board.setWaiting(job.path, true);
     m_board.printStep(job.flow->plan().flowName, job.element->name,
                       QFileInfo(job.path).fileName(), QStringLiteral("stays: ") + reason);
+}
+
+bool JobRoad::waitsForSpace(Job &job, const QString &folder, qint64 needed,
+                            const QString &reason)
+{
+    if (!lacksSpace(folder, needed))
+        return false;
+    job.spaceFolder = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    job.spaceNeeded = needed;
+    // The job log and the console hear of it once per job, not at every retry.
+    const bool retried = m_board.isWaitingForSpace(job.path);
+    m_board.setWaiting(job.path, true);
+    if (!retried) {
+        const QString text = QObject::tr("%1: no space left in %2; the job waits and is tried "
+                                         "again")
+                                 .arg(reason, job.spaceFolder);
+        job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), text, SevWarning);
+        m_board.printStep(job.flow->plan().flowName, job.element->name,
+                          QFileInfo(job.path).fileName(), QStringLiteral("stays: ") + text);
+    }
+    return true;
 }
 
 void JobRoad::fail(Job &job, const QString &reason)

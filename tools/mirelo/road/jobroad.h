@@ -45,6 +45,10 @@ private:
     void moveTo(Job &job, const RoutePlan &route);
     void stay(Job &job, const QString &reason);
     void fail(Job &job, const QString &reason);
+    // After a failed save or move: true when `folder` lacks the space for it, and the job
+    // then waits where it is to be tried again instead of going to the problem files
+    // (which a full disk would not reach either, or would fill up with good jobs).
+    bool waitsForSpace(Job &job, const QString &folder, qint64 needed, const QString &reason);
     void countFolderTime(const Job &job) const;
 
     JobBoard &m_board;
