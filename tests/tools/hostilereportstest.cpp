@@ -162,7 +162,9 @@ TEST_F(HostileReportsTest, AWatchedFolderIsClaimedByOneServer)
         ASSERT_TRUE(writeFile(path("in/job.pdf"), "job"));
         const ToolRun second = mirelo(
             {QStringLiteral("--settings"), other, QStringLiteral("--once"), flowsFile()});
-        EXPECT_EQ(second.exitCode, 0) << qPrintable(second.out + second.err);
+        // Refused its only watched folder, a run of --once has nothing to do: exit 1.
+        EXPECT_EQ(second.exitCode, c.secondTakesJobs ? 0 : 1)
+            << qPrintable(second.out + second.err);
         if (*c.secondReport) {
             const QString expected = QString::fromLatin1(c.secondReport)
                                          .arg(in, dataRoot(), QSysInfo::machineHostName())
