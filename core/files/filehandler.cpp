@@ -1034,6 +1034,43 @@ bool FileHandler::isStripFolder(const QString &folder)
     return false;
 }
 
+bool FileHandler::isUtf8Name(const QByteArray &name)
+{
+    for (const char c : name) {
+        if (uchar(c) >= 0x80)
+            return QString::fromUtf8(name).toUtf8() == name;
+    }
+    return true;
+}
+
+QString FileHandler::displayName(const QByteArray &name)
+{
+    QString text;
+    qsizetype i = 0;
+    while (i < name.size()) {
+        const uchar c = uchar(name.at(i));
+        const int length = c < 0x80 ? 1
+                : (c >> 5) == 0x6   ? 2
+                : (c >> 4) == 0xE   ? 3
+                : (c >> 3) == 0x1E  ? 4
+                                    : 0;
+        if (length > 0 && i + length <= name.size()) {
+            // One sequence decodes and encodes back to itself only when it is valid
+            // (not overlong, no surrogate).
+            const QByteArray piece = name.mid(i, length);
+            const QString decoded = QString::fromUtf8(piece);
+            if (decoded.toUtf8() == piece) {
+                text += decoded;
+                i += length;
+                continue;
+            }
+        }
+        text += QStringLiteral("\\x") + QString::number(c, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        ++i;
+    }
+    return text;
+}
+
 QByteArray FileHandler::localEncode(const QString &text)
 {
     return text.toLocal8Bit();

@@ -93,6 +93,13 @@ public:
     static void addStripFolder(const QString &flowId, const QString &folder);
     static void removeStripFolders(const QString &flowId);
 
+    // Whether a name as the file system holds it is valid UTF-8: only such names survive
+    // the trip through QString that paths take in the rest of the system.
+    static bool isUtf8Name(const QByteArray &name);
+    // A name or path as the file system holds it, for people: bytes that are not UTF-8
+    // written as \xNN.
+    static QString displayName(const QByteArray &name);
+
     static QByteArray localEncode(const QString &text);
     static QString localDecode(const QByteArray &text);
     static QByteArray toUtf8Local(const QString &text);

@@ -388,7 +388,8 @@ bool MireloServer::isQuiet() const
         const QStringList entries
             = folder.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
         for (const QString &name : entries) {
-            if (!m_board->isWaiting(QDir::cleanPath(folder.filePath(name))))
+            const QString path = QDir::cleanPath(folder.filePath(name));
+            if (!m_board->isWaiting(path) && !m_board->isNotTaken(path))
                 return false;
         }
     }

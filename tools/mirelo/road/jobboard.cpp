@@ -37,3 +37,20 @@ int JobBoard::waiting() const
     QMutexLocker locker(&m_mutex);
     return int(m_waiting.size());
 }
+
+void JobBoard::setNotTaken(const QString &path, bool notTaken)
+{
+    QMutexLocker locker(&m_mutex);
+    if (!notTaken) {
+        m_notTaken.remove(path);
+        return;
+    }
+    m_notTaken.insert(path);
+    ++m_notTakenReports;
+}
+
+bool JobBoard::isNotTaken(const QString &path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_notTaken.contains(path);
+}

@@ -8,7 +8,7 @@
 #include <atomic>
 
 // What the jobs of every element share: the problem files folder, the counts of the
-// summary, the jobs that stay where they are, and the printing of job steps (one line
+// summary, the jobs that stay where they are, the entries that are never jobs, and the printing of job steps (one line
 // each on stdout). Any thread may call it.
 class JobBoard
 {
@@ -31,12 +31,21 @@ public:
     bool isWaiting(const QString &path) const;
     int waiting() const;
 
+    // An entry of a watched folder that is never a job (a link, a pipe, a name that is not
+    // UTF-8, an entry that cannot be read): it is reported once and stays untouched. The
+    // count is of reports, for the summary.
+    void setNotTaken(const QString &path, bool notTaken);
+    bool isNotTaken(const QString &path) const;
+    int notTaken() const { return m_notTakenReports.load(); }
+
 private:
     const QString m_problemFilesFolder;
     std::atomic<int> m_done {0};
     std::atomic<int> m_failed {0};
     mutable QMutex m_mutex; // guards m_waiting and the output of printStep
     QSet<QString> m_waiting;
+    QSet<QString> m_notTaken; // guarded by m_mutex
+    std::atomic<int> m_notTakenReports {0};
 };
 
 #endif // MIRELO_JOBBOARD_H
