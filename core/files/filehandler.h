@@ -35,6 +35,13 @@ public:
     static QString hiddenPrefix();
     // The hidden name of `path`: same folder, hidden prefix + file name.
     static QString hiddenPath(const QString &path);
+    // The hidden name for `name`: hidden prefix + name while that fits the file system's
+    // limit of a name (255 bytes); a longer one keeps the head of the name, cut on a
+    // character boundary, and a short hash of the whole name, so that it stays unique
+    // and still tells people which entry it belongs to.
+    static QString hiddenName(const QString &name);
+    // The limit of one name in bytes, as the file systems of the server have it.
+    static constexpr int kNameMax = 255;
 
     // Writes the document (indentation 4, UTF-8) under the hidden name, flushes it to
     // the disk and renames it over `path`. A failed or interrupted save leaves the
@@ -60,16 +67,26 @@ public:
     static bool removeDotUnderscore(const QString &path);
     static bool moveToRecycleBin(const QString &path);
 
-    static bool copy(const QString &source, const QString &destination, QString &out);
+    // A copy or a move across devices takes a job folder whole or not at all: every entry
+    // of the tree arrives under its name byte for byte (links as links), and a tree with
+    // a pipe, socket or device, or a path too long for the system, is refused before
+    // anything is written. A failed copy leaves nothing behind; `error`, when given,
+    // receives the reason.
+    static bool copy(const QString &source, const QString &destination, QString &out,
+                     QString *error = nullptr);
     static bool copy(const QString &source, const QString &destination);
-    static bool copyFile(const QString &source, const QString &destination, QString &out);
-    static bool copyFolder(const QString &source, const QString &destination, QString &out);
+    static bool copyFile(const QString &source, const QString &destination, QString &out,
+                         QString *error = nullptr);
+    static bool copyFolder(const QString &source, const QString &destination, QString &out,
+                           QString *error = nullptr);
 
     static bool rename(const QString &source, const QString &destination, QString &out,
-                       bool notify);
+                       bool notify, QString *error = nullptr);
     static bool rename(const QString &source, const QString &destination, bool notify);
-    static bool renameFile(const QString &source, const QString &destination, QString &out);
-    static bool renameFolder(const QString &source, const QString &destination, QString &out);
+    static bool renameFile(const QString &source, const QString &destination, QString &out,
+                           QString *error = nullptr);
+    static bool renameFolder(const QString &source, const QString &destination, QString &out,
+                             QString *error = nullptr);
     // Renames an entry inside its own folder; `newName` is a plain name, never a path.
     static bool renameAddPrefix(const QString &path, const QString &newName);
 

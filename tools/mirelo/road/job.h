@@ -28,6 +28,9 @@ struct Job
     bool ticketUnsaved = false;
     std::unique_ptr<CVCore::ILogInterface> log;
     QString renamedClaim; // the new name the road claimed for the job while it works on it
+    // The id of a job whose name cannot carry its unique prefix (too long): its ticket
+    // is saved under the id, not found through the name.
+    QString unnamedId;
 };
 
 // What one step of a job at an element came to.
