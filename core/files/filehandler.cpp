@@ -9,6 +9,7 @@
 #include "watch/watchfoldermanager.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
@@ -874,6 +875,28 @@ bool FileHandler::renameAddPrefix(const QString &path, const QString &newName)
     if (result)
         tellWatchFolderRemoved(absolute);
     return result;
+}
+
+int FileHandler::removeLeftovers(const QString &folder, qint64 minimumAgeMs)
+{
+    const QByteArray prefix = QFile::encodeName(hiddenPrefix());
+    const qint64 before = QDateTime::currentMSecsSinceEpoch() - minimumAgeMs;
+    const QByteArray base = QFile::encodeName(absoluteClean(folder)) + '/';
+    int removed = 0;
+    for (const QByteArray &name : FileSystem::oldEntries(folder, prefix, before)) {
+        // Hidden names are made from names of this system, valid UTF-8: decoding keeps them.
+        QString error;
+        if (FileSystem::removeTree(QFile::decodeName(base + name), &error)) {
+            ++removed;
+            logInform(QStringLiteral("Leftover removed"), origin("removeLeftovers"), kEntryKey,
+                      displayName(base + name));
+        } else {
+            logWarning(QStringLiteral("Can't remove leftover"), origin("removeLeftovers"),
+                       kEntryKey, displayName(base + name), QStringLiteral("Error message"),
+                       error);
+        }
+    }
+    return removed;
 }
 
 void FileHandler::moveProblemFile(const QString &path, const QString &problemFolder,

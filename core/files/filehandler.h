@@ -90,6 +90,11 @@ public:
     // Renames an entry inside its own folder; `newName` is a plain name, never a path.
     static bool renameAddPrefix(const QString &path, const QString &newName);
 
+    // Removes the entries directly in `folder` that carry the hidden prefix (half-made
+    // copies, half-deleted folders, unfinished saves) and were last changed at least
+    // `minimumAgeMs` ago; never any other entry. Returns how many went.
+    static int removeLeftovers(const QString &folder, qint64 minimumAgeMs);
+
     // Moves a failed job into the problem files folder, tells the job log and queues an
     // administrator alert.
     static void moveProblemFile(const QString &path, const QString &problemFolder,

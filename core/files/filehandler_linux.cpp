@@ -541,6 +541,32 @@ bool removeTree(const QString &path, QString *error)
     return ok;
 }
 
+QList<QByteArray> oldEntries(const QString &folder, const QByteArray &prefix,
+                             qint64 changedBeforeMs)
+{
+    QList<QByteArray> names;
+    const int fd = openTreeRoot(QFile::encodeName(folder));
+    if (fd < 0)
+        return names;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.constData(), size_t(prefix.size())) != 0)
+            continue;
+        struct stat st;
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const qint64 changed = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (changed <= changedBeforeMs)
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
 bool canOpenForReadWrite(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);

@@ -1,6 +1,8 @@
 #ifndef CVCORE_FILEHANDLER_P_H
 #define CVCORE_FILEHANDLER_P_H
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <sys/types.h>
@@ -46,6 +48,12 @@ bool copyTree(const QString &source, const QString &destination, QString *error)
 // folders without permissions for the user get them first. Links are removed, never
 // followed. False, with the first failure's reason, when anything is left.
 bool removeTree(const QString &path, QString *error);
+
+// The names (as the file system holds them) of the entries directly in `folder` that
+// start with `prefix` and were last changed at or before `changedBeforeMs` (milliseconds
+// since the epoch).
+QList<QByteArray> oldEntries(const QString &folder, const QByteArray &prefix,
+                             qint64 changedBeforeMs);
 
 // True when the file can be opened for reading and writing and no process has it open
 // for writing (a writer we cannot see does not count).

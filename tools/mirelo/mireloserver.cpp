@@ -314,6 +314,8 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
     for (const SkippedObject &object : std::as_const(plan.skipped))
         reportSkipped(plan.flowId, plan.flowName, object);
 
+    removeLeftovers(plan);
+
     FlowRun run;
     run.flow = std::make_shared<const RunningFlow>(std::move(plan), std::move(flow), fingerprint);
     const FlowPlan &planned = run.flow->plan();
@@ -350,6 +352,35 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
     std::fflush(stdout);
     m_flows.insert(planned.flowId, std::move(run));
     return true;
+}
+
+void MireloServer::removeLeftovers(const FlowPlan &plan)
+{
+    // Half-made copies and half-deleted folders of a step that failed or of a server that
+    // was killed would stay for good: nothing else ever looks at hidden names. Only
+    // those older than the leftover age go: another server (on another data root) may
+    // share a destination folder and be at work in it right now, and at a reload so may
+    // the other flows of this one. At start no job of this server is in flight: one
+    // server runs per data root, and the flow's inboxes start after this.
+    QSet<QString> folders;
+    for (const ElementPlan &element : plan.elements) {
+        if (!element.folder.isEmpty())
+            folders.insert(element.folder);
+        for (const RoutePlan &route : element.routes) {
+            if (!route.destinationFolder.isEmpty())
+                folders.insert(route.destinationFolder);
+        }
+    }
+    for (const QString &folder : std::as_const(folders)) {
+        const int removed = FileHandler::removeLeftovers(folder, m_settings.leftoverAge());
+        if (removed > 0) {
+            controlEntry(QStringLiteral("Clean up"),
+                         QStringLiteral("%1 leftover(s) of failed steps removed from %2")
+                             .arg(removed)
+                             .arg(folder),
+                         plan.flowName, SevInfo);
+        }
+    }
 }
 
 void MireloServer::stopFlow(const QString &flowId)

@@ -79,6 +79,8 @@ private:
     // False when the flow does not run (not running by its header, or no base folder).
     bool startFlow(std::unique_ptr<CVCore::Flow> flow);
     void stopFlow(const QString &flowId);
+    // Removes old hidden leftovers from the folders the flow watches and delivers to.
+    void removeLeftovers(const FlowPlan &plan);
     void reportSkipped(const QString &flowId, const QString &flowName,
                        const SkippedObject &object);
     void controlEntry(const QString &operation, const QString &argument, const QString &flow,

@@ -16,6 +16,7 @@ namespace
 const QString kTestScanMs = QStringLiteral("Testing/ScanFolderEveryMilliseconds");
 const QString kTestStableMs = QStringLiteral("Testing/ProcessFileOnlyAfterMilliseconds");
 const QString kTestCleanupMs = QStringLiteral("Testing/CleanupEveryMilliseconds");
+const QString kTestLeftoverAgeMs = QStringLiteral("Testing/LeftoverAgeMilliseconds");
 
 bool readBool(const QSettings &ini, const QString &key, bool fallback)
 {
@@ -100,6 +101,7 @@ bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error
         || !readNumber(ini, XMLValues::UP_AD_KEEPIJTPERIOD, 0, s.keepTicketHours, error)
         || !readNumber(ini, XMLValues::UP_AD_CLEANUPPERIOD, 1, s.cleanupEveryHours, error)
         || !readNumber(ini, kTestCleanupMs, 1, s.cleanupMs, error)
+        || !readNumber(ini, kTestLeftoverAgeMs, 0, s.leftoverAgeMs, error)
         || !readNumber(ini, XMLValues::UP_PR_CONCURFILETRANSF, 1, s.jobThreads, error)) {
         return false;
     }
@@ -170,6 +172,11 @@ int MireloSettings::scanPeriodMs() const
 qint64 MireloSettings::cleanupPeriodMs() const
 {
     return cleanupMs > 0 ? cleanupMs : qint64(cleanupEveryHours) * 3600 * 1000;
+}
+
+qint64 MireloSettings::leftoverAge() const
+{
+    return leftoverAgeMs >= 0 ? leftoverAgeMs : kLeftoverAgeMs;
 }
 
 int MireloSettings::stabilityPeriodMs() const

@@ -32,6 +32,9 @@ struct MireloSettings
     QTime cleanupAt; // ApplicationData/RunCleanupStartingAt ("hh:mm"); invalid: from start
     int cleanupEveryHours = 24; // ApplicationData/RunCleanupEveryHours, at least 1
     int cleanupMs = -1; // test only: "Testing/CleanupEveryMilliseconds"; -1 when not given
+    // Test only: "Testing/LeftoverAgeMilliseconds", the age from which hidden leftovers
+    // are removed at start; -1 when not given (kLeftoverAgeMs then).
+    int leftoverAgeMs = -1;
     QString problemFilesFolder;
 
     bool alertProblemFiles = false;
@@ -46,6 +49,12 @@ struct MireloSettings
     int scanPeriodMs() const;
     qint64 cleanupPeriodMs() const;
     int stabilityPeriodMs() const;
+    qint64 leftoverAge() const;
+
+    // Hidden entries of this system's pattern (a half-made copy, a half-deleted folder)
+    // older than this are leftovers of a step that failed or a server that was killed.
+    // Younger ones may belong to another server that shares the folder and is at work.
+    static constexpr qint64 kLeftoverAgeMs = 10 * 60 * 1000;
 
     QString databasesFolder() const;
     QString ticketsFolder() const;
