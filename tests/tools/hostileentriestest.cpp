@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <ostream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -150,6 +151,11 @@ struct SpecialEntryCase
     QByteArray entryName; // what stays in the folder
 };
 
+void PrintTo(const SpecialEntryCase &entry, std::ostream *os)
+{
+    *os << entry.label;
+}
+
 class SpecialEntries : public HostileEntriesTest,
                        public ::testing::WithParamInterface<SpecialEntryCase>
 {
@@ -255,6 +261,11 @@ struct JobFolderCase
     QByteArray entry; // relative to the job folder
     bool arrives; // the job arrives whole; otherwise it goes to problem files, whole
 };
+
+void PrintTo(const JobFolderCase &entry, std::ostream *os)
+{
+    *os << entry.label;
+}
 
 class JobFolders : public HostileEntriesTest,
                    public ::testing::WithParamInterface<std::tuple<JobFolderCase, bool>>
@@ -376,6 +387,11 @@ QString nameOfBytes(int bytes, const QString &unit = QStringLiteral("a"))
     QString name = unit.repeated((bytes - 4) / unitBytes);
     name += QStringLiteral("x").repeated(bytes - 4 - int(name.toUtf8().size()));
     return name + QStringLiteral(".pdf");
+}
+
+void PrintTo(const LongNameCase &entry, std::ostream *os)
+{
+    *os << entry.label;
 }
 
 class LongNames : public HostileEntriesTest, public ::testing::WithParamInterface<LongNameCase>
