@@ -51,7 +51,7 @@ QString FileHandler::hiddenName(const QString &name)
         return plain;
     const QByteArray whole = QFile::encodeName(name);
     const QString hash = QString::fromLatin1(
-            QCryptographicHash::hash(whole, QCryptographicHash::Sha1).toHex().left(8));
+        QCryptographicHash::hash(whole, QCryptographicHash::Sha1).toHex().left(8));
     // prefix + head + "~" + hash
     qsizetype keep = kNameMax - QFile::encodeName(hiddenPrefix()).size() - 1 - hash.size();
     while (keep > 0 && (uchar(whole.at(keep)) & 0xC0) == 0x80)
@@ -365,12 +365,13 @@ bool FileHandler::removeFolder(const QString &path)
     }
 
     // Out of view first: a watcher must never see a folder that is half deleted.
-    const QString stem = parent + QLatin1Char('/') + hiddenName(QStringLiteral("_del_") + nameOf(absolute));
+    const QString stem
+        = parent + QLatin1Char('/') + hiddenName(QStringLiteral("_del_") + nameOf(absolute));
     QString deletion;
     for (int attempt = 0; attempt < 200 && deletion.isEmpty(); ++attempt) {
         const QString candidate = parent + QLatin1Char('/')
-                + hiddenName(QStringLiteral("_del_") + nameOf(absolute)
-                             + QString::number(QRandomGenerator::global()->bounded(100)));
+            + hiddenName(QStringLiteral("_del_") + nameOf(absolute)
+                         + QString::number(QRandomGenerator::global()->bounded(100)));
         if (FileSystem::entryExists(candidate)) {
             // Left by an interrupted deletion; unless another thread is deleting a
             // folder of the same name right now, in which case the rename below fails
@@ -592,8 +593,8 @@ bool FileHandler::copyFolder(const QString &source, const QString &destination, 
     // Refused before anything is written: a job folder arrives whole or not at all.
     QString reason;
     if (!FileSystem::canCopyTree(sourcePath, &reason)) {
-        logError(QStringLiteral("Can't copy dir"), origin("copyFolder"), QStringLiteral("Source dir"),
-                 sourcePath, QStringLiteral("Error message"), reason);
+        logError(QStringLiteral("Can't copy dir"), origin("copyFolder"),
+                 QStringLiteral("Source dir"), sourcePath, QStringLiteral("Error message"), reason);
         if (error)
             *error = reason;
         return false;
@@ -616,9 +617,9 @@ bool FileHandler::copyFolder(const QString &source, const QString &destination, 
     // Names byte for byte: a name that is not UTF-8 would not survive a QString, and a
     // copy that leaves an entry out must not count as done.
     if (!FileSystem::copyTree(sourcePath, hidden, &reason)) {
-        logError(QStringLiteral("Can't copy dir"), origin("copyFolder"), QStringLiteral("Source dir"),
-                 sourcePath, QStringLiteral("Dest dir"), hidden, QStringLiteral("Error message"),
-                 reason);
+        logError(QStringLiteral("Can't copy dir"), origin("copyFolder"),
+                 QStringLiteral("Source dir"), sourcePath, QStringLiteral("Dest dir"), hidden,
+                 QStringLiteral("Error message"), reason);
         if (error)
             *error = reason;
         QString ignored;
@@ -669,9 +670,8 @@ bool FileHandler::rename(const QString &source, const QString &destination, QStr
         logError(QStringLiteral("Failed to set permissions for the file"), origin("rename"),
                  kEntryKey, source);
     }
-    bool result = FileSystem::isFolderEntry(source)
-            ? renameFolder(source, destination, out, error)
-            : renameFile(source, destination, out, error);
+    bool result = FileSystem::isFolderEntry(source) ? renameFolder(source, destination, out, error)
+                                                    : renameFile(source, destination, out, error);
     // Never delete the one entry that both names now lead to.
     if (result && FileSystem::entryExists(source) && !FileSystem::sameEntry(source, out)) {
         logError(QStringLiteral("File still exists after successful renaming"), origin("rename"),
@@ -892,8 +892,7 @@ int FileHandler::removeLeftovers(const QString &folder, qint64 minimumAgeMs)
                       displayName(base + name));
         } else {
             logWarning(QStringLiteral("Can't remove leftover"), origin("removeLeftovers"),
-                       kEntryKey, displayName(base + name), QStringLiteral("Error message"),
-                       error);
+                       kEntryKey, displayName(base + name), QStringLiteral("Error message"), error);
         }
     }
     return removed;
@@ -1114,9 +1113,9 @@ QString FileHandler::displayName(const QByteArray &name)
     while (i < name.size()) {
         const uchar c = uchar(name.at(i));
         const int length = c < 0x80 ? 1
-                : (c >> 5) == 0x6   ? 2
-                : (c >> 4) == 0xE   ? 3
-                : (c >> 3) == 0x1E  ? 4
+            : (c >> 5) == 0x6       ? 2
+            : (c >> 4) == 0xE       ? 3
+            : (c >> 3) == 0x1E      ? 4
                                     : 0;
         if (length > 0 && i + length <= name.size()) {
             // One sequence decodes and encodes back to itself only when it is valid
@@ -1129,7 +1128,8 @@ QString FileHandler::displayName(const QByteArray &name)
                 continue;
             }
         }
-        text += QStringLiteral("\\x") + QString::number(c, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        text += QStringLiteral("\\x")
+            + QString::number(c, 16).toUpper().rightJustified(2, QLatin1Char('0'));
         ++i;
     }
     return text;

@@ -80,8 +80,8 @@ public:
     static bool copyFolder(const QString &source, const QString &destination, QString &out,
                            QString *error = nullptr);
 
-    static bool rename(const QString &source, const QString &destination, QString &out,
-                       bool notify, QString *error = nullptr);
+    static bool rename(const QString &source, const QString &destination, QString &out, bool notify,
+                       QString *error = nullptr);
     static bool rename(const QString &source, const QString &destination, bool notify);
     static bool renameFile(const QString &source, const QString &destination, QString &out,
                            QString *error = nullptr);

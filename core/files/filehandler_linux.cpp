@@ -1,5 +1,5 @@
-#include "files/filehandler_p.h"
 #include "files/filehandler.h"
+#include "files/filehandler_p.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -9,20 +9,20 @@
 #include <QUrl>
 
 #include <cerrno>
-#include <csignal>
-#include <dirent.h>
-#include <condition_variable>
 #include <climits>
-#include <map>
-#include <vector>
-#include <mutex>
-#include <string>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 namespace CVCore {
 namespace FileSystem {
@@ -314,7 +314,8 @@ bool copyEntry(const QString &source, const QString &destination, QString *error
     return ok ? true : fail(error, code);
 }
 
-namespace {
+namespace
+{
 
 // Paths in a job tree longer than this cannot be named in one system call, which every
 // later step (and every other program) needs.
@@ -341,8 +342,7 @@ bool treeFailErrno(QString *error, int code, const QByteArray &path)
 // over), "." and ".." left out, with the entry's path below `path`; descends into
 // subfolders after visiting them when `visit` says so (returns 1), stops when it says
 // 0 (-1: skip the subtree). False when stopped or a folder could not be read.
-template <typename Visit>
-bool walkRaw(int fd, const QByteArray &path, QString *error, Visit &&visit)
+template<typename Visit> bool walkRaw(int fd, const QByteArray &path, QString *error, Visit &&visit)
 {
     DIR *dir = ::fdopendir(fd);
     if (!dir) {
@@ -432,16 +432,14 @@ bool canCopyTree(const QString &source, QString *error)
     const int fd = openTreeRoot(root);
     if (fd < 0)
         return treeFailErrno(error, errno, root);
-    return walkRaw(fd, root, error,
-                   [error](int, const char *, const struct stat &st, const QByteArray &path) {
-                       if (path.size() > kPathMax)
-                           return int(treeFail(error, QStringLiteral("path too long"), path));
-                       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
-                           return int(treeFail(error,
-                                               QStringLiteral("not a regular file or folder"),
-                                               path));
-                       return 1;
-                   });
+    return walkRaw(
+        fd, root, error, [error](int, const char *, const struct stat &st, const QByteArray &path) {
+            if (path.size() > kPathMax)
+                return int(treeFail(error, QStringLiteral("path too long"), path));
+            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+                return int(treeFail(error, QStringLiteral("not a regular file or folder"), path));
+            return 1;
+        });
 }
 
 bool copyTree(const QString &source, const QString &destination, QString *error)
@@ -461,40 +459,42 @@ bool copyTree(const QString &source, const QString &destination, QString *error)
     std::map<QByteArray, int> targets;
     targets[from] = target;
     const auto parentOf = [](const QByteArray &path) { return path.left(path.lastIndexOf('/')); };
-    const bool ok = walkRaw(fd, from, error, [&](int dirFd, const char *name, const struct stat &st,
-                                                  const QByteArray &path) {
-        const auto parent = targets.find(parentOf(path));
-        if (parent == targets.end())
-            return int(treeFail(error, QStringLiteral("folder lost during the copy"), path));
-        const int toDir = parent->second;
-        if (path.size() > kPathMax)
-            return int(treeFail(error, QStringLiteral("path too long"), path));
-        if (S_ISDIR(st.st_mode)) {
-            if (::mkdirat(toDir, name, 0700) != 0)
+    const bool ok = walkRaw(
+        fd, from, error,
+        [&](int dirFd, const char *name, const struct stat &st, const QByteArray &path) {
+            const auto parent = targets.find(parentOf(path));
+            if (parent == targets.end())
+                return int(treeFail(error, QStringLiteral("folder lost during the copy"), path));
+            const int toDir = parent->second;
+            if (path.size() > kPathMax)
+                return int(treeFail(error, QStringLiteral("path too long"), path));
+            if (S_ISDIR(st.st_mode)) {
+                if (::mkdirat(toDir, name, 0700) != 0)
+                    return int(treeFailErrno(error, errno, path));
+                const int sub
+                    = ::openat(toDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0)
+                    return int(treeFailErrno(error, errno, path));
+                ::fchmod(sub, (st.st_mode & 07777) | S_IRWXU);
+                targets[path] = sub;
+                return 1;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                QByteArray link(int(st.st_size) + 1, Qt::Uninitialized);
+                const ssize_t n = ::readlinkat(dirFd, name, link.data(), size_t(link.size()));
+                if (n < 0)
+                    return int(treeFailErrno(error, errno, path));
+                link.truncate(int(n));
+                if (::symlinkat(link.constData(), toDir, name) != 0)
+                    return int(treeFailErrno(error, errno, path));
+                return 1;
+            }
+            if (!S_ISREG(st.st_mode))
+                return int(treeFail(error, QStringLiteral("not a regular file or folder"), path));
+            if (!copyRegularAt(dirFd, name, st, toDir))
                 return int(treeFailErrno(error, errno, path));
-            const int sub = ::openat(toDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0)
-                return int(treeFailErrno(error, errno, path));
-            ::fchmod(sub, (st.st_mode & 07777) | S_IRWXU);
-            targets[path] = sub;
             return 1;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            QByteArray link(int(st.st_size) + 1, Qt::Uninitialized);
-            const ssize_t n = ::readlinkat(dirFd, name, link.data(), size_t(link.size()));
-            if (n < 0)
-                return int(treeFailErrno(error, errno, path));
-            link.truncate(int(n));
-            if (::symlinkat(link.constData(), toDir, name) != 0)
-                return int(treeFailErrno(error, errno, path));
-            return 1;
-        }
-        if (!S_ISREG(st.st_mode))
-            return int(treeFail(error, QStringLiteral("not a regular file or folder"), path));
-        if (!copyRegularAt(dirFd, name, st, toDir))
-            return int(treeFailErrno(error, errno, path));
-        return 1;
-    });
+        });
     for (const auto &open : targets)
         ::close(open.second);
     return ok;
@@ -512,26 +512,28 @@ bool removeTree(const QString &path, QString *error)
         return true;
     }
     int fd = openTreeRoot(root);
-    if (fd < 0 && errno == EACCES && ::chmod(root.constData(), (top.st_mode & 07777) | S_IRWXU) == 0)
+    if (fd < 0 && errno == EACCES
+        && ::chmod(root.constData(), (top.st_mode & 07777) | S_IRWXU) == 0)
         fd = openTreeRoot(root);
     if (fd < 0)
         return treeFailErrno(error, errno, root);
     // Folders are emptied first and removed on the way back up: the walk visits a folder
     // before its entries, so they are collected and removed deepest first.
     std::vector<std::pair<QByteArray, QByteArray>> folders; // path, name in its parent
-    bool ok = walkRaw(fd, root, error, [&](int dirFd, const char *name, const struct stat &st,
-                                            const QByteArray &entryPath) {
-        if (S_ISDIR(st.st_mode)) {
-            // The user needs write and search permission to empty it.
-            if ((st.st_mode & S_IRWXU) != S_IRWXU)
-                ::fchmodat(dirFd, name, (st.st_mode & 07777) | S_IRWXU, 0);
-            folders.emplace_back(entryPath, QByteArray(name));
+    bool ok = walkRaw(
+        fd, root, error,
+        [&](int dirFd, const char *name, const struct stat &st, const QByteArray &entryPath) {
+            if (S_ISDIR(st.st_mode)) {
+                // The user needs write and search permission to empty it.
+                if ((st.st_mode & S_IRWXU) != S_IRWXU)
+                    ::fchmodat(dirFd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+                folders.emplace_back(entryPath, QByteArray(name));
+                return 1;
+            }
+            if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT)
+                return int(treeFailErrno(error, errno, entryPath));
             return 1;
-        }
-        if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT)
-            return int(treeFailErrno(error, errno, entryPath));
-        return 1;
-    });
+        });
     for (auto it = folders.rbegin(); ok && it != folders.rend(); ++it) {
         if (::rmdir(it->first.constData()) != 0 && errno != ENOENT)
             ok = treeFailErrno(error, errno, it->first);

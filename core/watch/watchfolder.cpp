@@ -97,7 +97,7 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
         RefusedEntry entry;
         entry.path = m_pWatchFolder->getFolder() + QLatin1Char('/') + QFile::decodeName(name);
         entry.displayPath
-                = m_pWatchFolder->getFolder() + QLatin1Char('/') + FileHandler::displayName(name);
+            = m_pWatchFolder->getFolder() + QLatin1Char('/') + FileHandler::displayName(name);
         entry.reason = reason;
         refused.insert(name, entry);
     };

@@ -6,8 +6,8 @@
 #include "watch/basicwatchfolder.h"
 #include "watch/subject.h"
 
-#include <QMutex>
 #include <QHash>
+#include <QMutex>
 #include <QSet>
 #include <QStringList>
 

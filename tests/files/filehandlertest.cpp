@@ -184,15 +184,15 @@ TEST_F(FileHandlerTest, HiddenNamesFitTheFileSystem)
 {
     const QString e = QStringLiteral("\u00e9");
     const QString euro = QStringLiteral("\u20ac");
-    const QStringList names = {QStringLiteral("a.pdf"),
-                               QStringLiteral("a").repeated(251),
-                               QStringLiteral("a").repeated(252),
-                               QStringLiteral("_00001_") + QStringLiteral("b").repeated(248),
-                               e.repeated(125),
-                               QStringLiteral("x") + e.repeated(125),
-                               euro.repeated(84) + QStringLiteral("y"),
-                               QStringLiteral("_del_") + QStringLiteral("c").repeated(250)
-                                   + QStringLiteral("42")};
+    const QStringList names
+        = {QStringLiteral("a.pdf"),
+           QStringLiteral("a").repeated(251),
+           QStringLiteral("a").repeated(252),
+           QStringLiteral("_00001_") + QStringLiteral("b").repeated(248),
+           e.repeated(125),
+           QStringLiteral("x") + e.repeated(125),
+           euro.repeated(84) + QStringLiteral("y"),
+           QStringLiteral("_del_") + QStringLiteral("c").repeated(250) + QStringLiteral("42")};
     QSet<QString> seen;
     for (const QString &name : names) {
         const QString hidden = FileHandler::hiddenName(name);

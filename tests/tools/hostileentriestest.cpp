@@ -119,8 +119,8 @@ bool crossDeviceFolder(const QString &here, QTemporaryDir &shm)
 {
     struct stat a;
     struct stat b;
-    return shm.isValid() && ::stat(native(here).constData(), &a) == 0
-        && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev;
+    return shm.isValid() && ::stat(native(here).constData(), &a) == 0 && ::stat("/dev/shm", &b) == 0
+        && a.st_dev != b.st_dev;
 }
 
 class HostileEntriesTest : public MireloFixture
@@ -130,11 +130,12 @@ protected:
     // The flow In -> Out (a Move), with Out at `out`.
     void writeMoveFlow(const QString &out)
     {
-        writeFlows(folder(QStringLiteral("1"), QStringLiteral("In"), QStringLiteral("<Path>in</Path>"))
-                   + folder(QStringLiteral("2"), QStringLiteral("Out"),
-                            QStringLiteral("<Path>%1</Path>").arg(out))
-                   + connection(QStringLiteral("3"), QStringLiteral("Move"), QStringLiteral("m"),
-                                QStringLiteral("1"), QStringLiteral("2")));
+        writeFlows(
+            folder(QStringLiteral("1"), QStringLiteral("In"), QStringLiteral("<Path>in</Path>"))
+            + folder(QStringLiteral("2"), QStringLiteral("Out"),
+                     QStringLiteral("<Path>%1</Path>").arg(out))
+            + connection(QStringLiteral("3"), QStringLiteral("Move"), QStringLiteral("m"),
+                         QStringLiteral("1"), QStringLiteral("2")));
     }
     static int count(const QString &text, const QString &part) { return int(text.count(part)); }
 };
@@ -174,19 +175,27 @@ const SpecialEntryCase kSpecialEntries[] = {
      kSpecial, false, "link.pdf"},
     {"DanglingSymlink",
      [](const QString &in, const QString &) {
-         return ::symlink("/nonexistent/nothing.pdf", native(in + QStringLiteral("/gone.pdf")).constData())
+         return ::symlink("/nonexistent/nothing.pdf",
+                          native(in + QStringLiteral("/gone.pdf")).constData())
                  == 0
              ? Made {}
              : skipped(QStringLiteral("symlink"));
      },
      kSpecial, false, "gone.pdf"},
-    {"Fifo", [](const QString &in, const QString &) { return makeFifo(native(in + QStringLiteral("/pipe"))); },
+    {"Fifo",
+     [](const QString &in, const QString &) {
+         return makeFifo(native(in + QStringLiteral("/pipe")));
+     },
      kSpecial, false, "pipe"},
     {"UnixSocket",
-     [](const QString &in, const QString &) { return makeSocket(native(in + QStringLiteral("/sock"))); },
+     [](const QString &in, const QString &) {
+         return makeSocket(native(in + QStringLiteral("/sock")));
+     },
      kSpecial, false, "sock"},
     {"DeviceNode",
-     [](const QString &in, const QString &) { return makeDevice(native(in + QStringLiteral("/null"))); },
+     [](const QString &in, const QString &) {
+         return makeDevice(native(in + QStringLiteral("/null")));
+     },
      kSpecial, false, "null"},
     {"NonUtf8Name",
      [](const QString &in, const QString &) {
@@ -240,7 +249,8 @@ TEST_P(SpecialEntries, AreReportedOnceCountedAndLeftAlone)
     EXPECT_EQ(count(run.err, QStringLiteral("The entry is not taken: ") + entry.reason), 1)
         << qPrintable(run.err);
     EXPECT_TRUE(run.err.contains(QStringLiteral("Element: In"))) << qPrintable(run.err);
-    EXPECT_TRUE(run.out.contains(QStringLiteral("waiting: 0, not taken: 1"))) << qPrintable(run.out);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("waiting: 0, not taken: 1")))
+        << qPrintable(run.out);
     const ToolRun log = this->log();
     EXPECT_EQ(count(log.out, entry.reason), 1) << qPrintable(log.out);
     EXPECT_TRUE(lexists(kept)) << "the entry was touched";
@@ -316,13 +326,14 @@ TEST_P(JobFolders, ArriveWholeOrStayWholeWithTheReason)
     QStringList destinations;
     if (copied) {
         destinations = {path(QStringLiteral("one")), path(QStringLiteral("two"))};
-        writeFlows(folder(QStringLiteral("1"), QStringLiteral("In"), QStringLiteral("<Path>in</Path>"))
-                   + folder(QStringLiteral("2"), QStringLiteral("One"), QStringLiteral("<Path>one</Path>"))
-                   + folder(QStringLiteral("3"), QStringLiteral("Two"), QStringLiteral("<Path>two</Path>"))
-                   + connection(QStringLiteral("4"), QStringLiteral("Move"), QStringLiteral("m1"),
-                                QStringLiteral("1"), QStringLiteral("2"))
-                   + connection(QStringLiteral("5"), QStringLiteral("Move"), QStringLiteral("m2"),
-                                QStringLiteral("1"), QStringLiteral("3")));
+        writeFlows(
+            folder(QStringLiteral("1"), QStringLiteral("In"), QStringLiteral("<Path>in</Path>"))
+            + folder(QStringLiteral("2"), QStringLiteral("One"), QStringLiteral("<Path>one</Path>"))
+            + folder(QStringLiteral("3"), QStringLiteral("Two"), QStringLiteral("<Path>two</Path>"))
+            + connection(QStringLiteral("4"), QStringLiteral("Move"), QStringLiteral("m1"),
+                         QStringLiteral("1"), QStringLiteral("2"))
+            + connection(QStringLiteral("5"), QStringLiteral("Move"), QStringLiteral("m2"),
+                         QStringLiteral("1"), QStringLiteral("3")));
     } else {
         destinations = {shm.path()};
         writeMoveFlow(shm.path());
@@ -336,7 +347,8 @@ TEST_P(JobFolders, ArriveWholeOrStayWholeWithTheReason)
         for (const QString &destination : std::as_const(destinations)) {
             const QStringList jobs = entries(destination);
             ASSERT_EQ(jobs.size(), 1) << qPrintable(destination + run.out + run.err);
-            const QByteArray arrived = native(destination + QLatin1Char('/') + jobs.first()) + '/' + entry.entry;
+            const QByteArray arrived
+                = native(destination + QLatin1Char('/') + jobs.first()) + '/' + entry.entry;
             EXPECT_TRUE(lexists(arrived)) << arrived.constData();
             if (entry.entry.endsWith(kBadName)) {
                 // Read by bytes: the name does not survive a QString.
@@ -365,12 +377,12 @@ TEST_P(JobFolders, ArriveWholeOrStayWholeWithTheReason)
         << hiddenLeftovers(destinations + QStringList {in(), problems}).value(0).constData();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, JobFolders, ::testing::Combine(::testing::ValuesIn(kJobFolders), ::testing::Bool()),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).label)
-            + (std::get<1>(info.param) ? "Copied" : "MovedAcrossDevices");
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, JobFolders,
+                         ::testing::Combine(::testing::ValuesIn(kJobFolders), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).label)
+                                 + (std::get<1>(info.param) ? "Copied" : "MovedAcrossDevices");
+                         });
 
 // ---- Long names ------------------------------------------------------------------------
 
@@ -456,7 +468,8 @@ TEST_P(LongNames, AreProcessedOrGoToProblemFilesWithATicket)
                 QDomDocument document;
                 ASSERT_TRUE(document.setContent(readFile(folder + QLatin1Char('/') + file)));
                 found = found
-                    || activeFile(document.documentElement()) == problems + QLatin1Char('/') + entry.name;
+                    || activeFile(document.documentElement())
+                        == problems + QLatin1Char('/') + entry.name;
             }
         }
         EXPECT_TRUE(found) << "no ticket names the job in problem files";

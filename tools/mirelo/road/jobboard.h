@@ -8,8 +8,8 @@
 #include <atomic>
 
 // What the jobs of every element share: the problem files folder, the counts of the
-// summary, the jobs that stay where they are, the entries that are never jobs, and the printing of job steps (one line
-// each on stdout). Any thread may call it.
+// summary, the jobs that stay where they are, the entries that are never jobs, and the
+// printing of job steps (one line each on stdout). Any thread may call it.
 class JobBoard
 {
 public:

@@ -347,8 +347,9 @@ bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes)
             job.log->sendLogMessageOpWithArg(QStringLiteral("Copy"), QString(), QString(),
                                              QString(), QFileInfo(target).fileName(),
                                              route->destinationFolder, SevError);
-            fail(job, QObject::tr("The job could not be copied to %1: %2")
-                          .arg(route->destinationFolder, reason));
+            fail(job,
+                 QObject::tr("The job could not be copied to %1: %2")
+                     .arg(route->destinationFolder, reason));
             return false;
         }
         job.log->sendLogMessageOpWithArg(QStringLiteral("Copy"), QString(), QString(), QString(),
@@ -383,8 +384,9 @@ void JobRoad::moveTo(Job &job, const RoutePlan &route)
     if (!FileHandler::rename(job.path, target, out, true, &reason)) {
         job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
                                          jobName, route.destinationFolder, SevError);
-        fail(job, QObject::tr("The job could not be moved to %1: %2")
-                      .arg(route.destinationFolder, reason));
+        fail(job,
+             QObject::tr("The job could not be moved to %1: %2")
+                 .arg(route.destinationFolder, reason));
         return;
     }
     job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
