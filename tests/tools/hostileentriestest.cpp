@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <functional>
 #include <ostream>
 #include <sys/socket.h>
@@ -114,8 +115,36 @@ QList<QByteArray> hiddenLeftovers(const QStringList &folders)
     return found;
 }
 
+// Removes a tree byte for byte: QTemporaryDir's removal cannot name entries whose names
+// are not UTF-8, and would leave them behind.
+void removeRawTree(const QString &root)
+{
+    ::nftw(
+        native(root).constData(),
+        [](const char *path, const struct stat *, int type, struct FTW *) {
+            if (type == FTW_DP)
+                ::rmdir(path);
+            else
+                ::unlink(path);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A temporary folder under /dev/shm, removed whatever names it holds.
+struct ShmDir
+{
+    explicit ShmDir(const char *pattern) : dir(QString::fromLatin1(pattern)) { }
+    ~ShmDir()
+    {
+        if (dir.isValid())
+            removeRawTree(dir.path());
+    }
+    QTemporaryDir dir;
+};
+
 // A cross-device destination: /dev/shm, when it is another file system than the tests'.
-bool crossDeviceFolder(const QString &here, QTemporaryDir &shm)
+bool crossDeviceFolder(const QString &here, const QTemporaryDir &shm)
 {
     struct stat a;
     struct stat b;
@@ -126,6 +155,13 @@ bool crossDeviceFolder(const QString &here, QTemporaryDir &shm)
 class HostileEntriesTest : public MireloFixture
 {
 protected:
+    void TearDown() override
+    {
+        // Permissions back, then every entry by its bytes.
+        ::chmod(native(in() + QStringLiteral("/secret.pdf")).constData(), 0644);
+        ::chmod(native(in() + QStringLiteral("/closed")).constData(), 0755);
+        removeRawTree(m_dir.path());
+    }
     QString in() const { return path(QStringLiteral("in")); }
     // The flow In -> Out (a Move), with Out at `out`.
     void writeMoveFlow(const QString &out)
@@ -242,8 +278,6 @@ TEST_P(SpecialEntries, AreReportedOnceCountedAndLeftAlone)
 
     const ToolRun run = once();
     const QByteArray kept = native(in()) + '/' + entry.entryName;
-    // Permissions back first, so the temporary folder can be removed whatever happens.
-    ::chmod(kept.constData(), 0755);
 
     ASSERT_EQ(run.exitCode, 0) << "--once did not end\n" << qPrintable(run.out + run.err);
     EXPECT_EQ(count(run.err, QStringLiteral("The entry is not taken: ") + entry.reason), 1)
@@ -313,7 +347,8 @@ TEST_P(JobFolders, ArriveWholeOrStayWholeWithTheReason)
 {
     const JobFolderCase &entry = std::get<0>(GetParam());
     const bool copied = std::get<1>(GetParam());
-    QTemporaryDir shm(QStringLiteral("/dev/shm/corvane-entries-XXXXXX"));
+    ShmDir shmDir("/dev/shm/corvane-entries-XXXXXX");
+    const QTemporaryDir &shm = shmDir.dir;
     if (!copied && !crossDeviceFolder(m_dir.path(), shm))
         GTEST_SKIP() << "no second device at /dev/shm";
     const QString job = in() + QStringLiteral("/job");
@@ -422,7 +457,8 @@ const LongNameCase kLongNames[] = {
 TEST_P(LongNames, AreProcessedOrGoToProblemFilesWithATicket)
 {
     const LongNameCase &entry = GetParam();
-    QTemporaryDir shm(QStringLiteral("/dev/shm/corvane-names-XXXXXX"));
+    ShmDir shmDir("/dev/shm/corvane-names-XXXXXX");
+    const QTemporaryDir &shm = shmDir.dir;
     // Across devices the job is copied under a hidden name first, which must fit too.
     const bool cross = crossDeviceFolder(m_dir.path(), shm);
     const QString out = cross ? shm.path() : path(QStringLiteral("out"));
