@@ -8,6 +8,8 @@
 #include "watch/watchfolder.h"
 #include "watch/watchfoldermanager.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
@@ -38,7 +40,23 @@ QString FileHandler::hiddenPrefix()
 QString FileHandler::hiddenPath(const QString &path)
 {
     const QFileInfo info(path);
-    return QDir(info.path()).filePath(hiddenPrefix() + info.fileName());
+    return QDir(info.path()).filePath(hiddenName(info.fileName()));
+}
+
+QString FileHandler::hiddenName(const QString &name)
+{
+    const QString plain = hiddenPrefix() + name;
+    const QByteArray bytes = QFile::encodeName(plain);
+    if (bytes.size() <= kNameMax)
+        return plain;
+    const QByteArray whole = QFile::encodeName(name);
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(whole, QCryptographicHash::Sha1).toHex().left(8));
+    // prefix + head + "~" + hash
+    qsizetype keep = kNameMax - QFile::encodeName(hiddenPrefix()).size() - 1 - hash.size();
+    while (keep > 0 && (uchar(whole.at(keep)) & 0xC0) == 0x80)
+        --keep; // never in the middle of a character
+    return hiddenPrefix() + QFile::decodeName(whole.left(keep)) + QLatin1Char('~') + hash;
 }
 
 bool FileHandler::saveDomElement(QDomDocument *document, const QString &path)
@@ -347,11 +365,13 @@ bool FileHandler::removeFolder(const QString &path)
     }
 
     // Out of view first: a watcher must never see a folder that is half deleted.
-    const QString stem = parent + QLatin1Char('/') + hiddenPrefix() + QStringLiteral("_del_")
-            + nameOf(absolute);
+    const QString stem
+        = parent + QLatin1Char('/') + hiddenName(QStringLiteral("_del_") + nameOf(absolute));
     QString deletion;
     for (int attempt = 0; attempt < 200 && deletion.isEmpty(); ++attempt) {
-        const QString candidate = stem + QString::number(QRandomGenerator::global()->bounded(100));
+        const QString candidate = parent + QLatin1Char('/')
+            + hiddenName(QStringLiteral("_del_") + nameOf(absolute)
+                         + QString::number(QRandomGenerator::global()->bounded(100)));
         if (FileSystem::entryExists(candidate)) {
             // Left by an interrupted deletion; unless another thread is deleting a
             // folder of the same name right now, in which case the rename below fails
@@ -394,10 +414,16 @@ bool FileHandler::removeFolder(const QString &path)
     }
     {
         WatchFolderLocker locker{ parent };
-        if (!QDir(parent).rmdir(nameOf(deletion))) {
+        // What a listing by QString cannot name (a name that is not UTF-8) goes byte for
+        // byte with the folder: it must not keep the deletion folder for good.
+        QString error;
+        if (complete && !FileSystem::removeTree(deletion, &error)) {
+            logError(QStringLiteral("Can't remove subfolder"), origin("removeFolder"),
+                     QStringLiteral("Subfolder"), deletion, QStringLiteral("Error message"), error);
+            complete = false;
+        } else if (!complete && !QDir(parent).rmdir(nameOf(deletion))) {
             logError(QStringLiteral("Can't remove subfolder"), origin("removeFolder"),
                      QStringLiteral("Subfolder"), deletion);
-            complete = false;
         }
     }
     return complete;
@@ -443,18 +469,21 @@ bool FileHandler::moveToRecycleBin(const QString &path)
     return false;
 }
 
-bool FileHandler::copy(const QString &source, const QString &destination, QString &out)
+bool FileHandler::copy(const QString &source, const QString &destination, QString &out,
+                       QString *error)
 {
     if (!FileSystem::entryExists(source)) {
         logError(QStringLiteral("File does not exists"), origin("copy"), kEntryKey, source);
+        if (error)
+            *error = QObject::tr("it does not exist");
         return false;
     }
     if (!ensureUserAccess(source, false)) {
         logError(QStringLiteral("Failed to set permissions for the file"), origin("copy"),
                  kEntryKey, source);
     }
-    return FileSystem::isFolderEntry(source) ? copyFolder(source, destination, out)
-                                             : copyFile(source, destination, out);
+    return FileSystem::isFolderEntry(source) ? copyFolder(source, destination, out, error)
+                                             : copyFile(source, destination, out, error);
 }
 
 bool FileHandler::copy(const QString &source, const QString &destination)
@@ -463,7 +492,8 @@ bool FileHandler::copy(const QString &source, const QString &destination)
     return copy(source, destination, out);
 }
 
-bool FileHandler::copyFile(const QString &source, const QString &destination, QString &out)
+bool FileHandler::copyFile(const QString &source, const QString &destination, QString &out,
+                           QString *error)
 {
     const QString sourcePath = absoluteClean(source);
     const QString folder = parentOf(destination);
@@ -476,7 +506,7 @@ bool FileHandler::copyFile(const QString &source, const QString &destination, QS
         name = nameOf(destination);
     }
     out = folder + QLatin1Char('/') + name;
-    const QString hidden = folder + QLatin1Char('/') + hiddenPrefix() + name;
+    const QString hidden = folder + QLatin1Char('/') + hiddenName(name);
 
     {
         HiddenNameReservation reservation(hidden);
@@ -485,11 +515,13 @@ bool FileHandler::copyFile(const QString &source, const QString &destination, QS
                        QStringLiteral("Temporary file name"), hidden);
             remove(hidden, true);
         }
-        QString error;
-        if (!FileSystem::copyEntry(sourcePath, hidden, &error)) {
+        QString reason;
+        if (!FileSystem::copyEntry(sourcePath, hidden, &reason)) {
             logError(QStringLiteral("Can't copy file"), origin("copyFile"),
                      QStringLiteral("Temporary file name"), hidden, QStringLiteral("Error message"),
-                     error);
+                     reason);
+            if (error)
+                *error = reason;
             // Whatever was written is of no use, and may be large.
             if (FileSystem::entryExists(hidden))
                 QFile::remove(hidden);
@@ -514,6 +546,8 @@ bool FileHandler::copyFile(const QString &source, const QString &destination, QS
             logError(QStringLiteral("Can't create destination file"), origin("copyFile"),
                      QStringLiteral("Destination file name"), out);
             QFile::remove(hidden);
+            if (error)
+                *error = QObject::tr("it could not be renamed to %1").arg(out);
             return false;
         }
     }
@@ -527,7 +561,8 @@ bool FileHandler::copyFile(const QString &source, const QString &destination, QS
     return true;
 }
 
-bool FileHandler::copyFolder(const QString &source, const QString &destination, QString &out)
+bool FileHandler::copyFolder(const QString &source, const QString &destination, QString &out,
+                             QString *error)
 {
     if (!FileSystem::isFolderEntry(source))
         return false;
@@ -555,7 +590,16 @@ bool FileHandler::copyFolder(const QString &source, const QString &destination, 
                  sourcePath, QStringLiteral("Dest dir"), out);
         return false;
     }
-    const QString hidden = parent + QLatin1Char('/') + hiddenPrefix() + name;
+    // Refused before anything is written: a job folder arrives whole or not at all.
+    QString reason;
+    if (!FileSystem::canCopyTree(sourcePath, &reason)) {
+        logError(QStringLiteral("Can't copy dir"), origin("copyFolder"),
+                 QStringLiteral("Source dir"), sourcePath, QStringLiteral("Error message"), reason);
+        if (error)
+            *error = reason;
+        return false;
+    }
+    const QString hidden = parent + QLatin1Char('/') + hiddenName(name);
 
     HiddenNameReservation reservation(hidden);
     if (FileSystem::entryExists(hidden)) {
@@ -566,39 +610,25 @@ bool FileHandler::copyFolder(const QString &source, const QString &destination, 
     if (!QDir().mkdir(hidden)) {
         logError(QStringLiteral("Can't create 'hidden' directory"), origin("copyFolder"),
                  QStringLiteral("Directory name"), hidden);
+        if (error)
+            *error = QObject::tr("the folder %1 could not be created").arg(hidden);
         return false;
     }
-
-    const QFileInfoList entries = allEntries(sourcePath);
-    for (const QFileInfo &entry : entries) {
-        if (isRealFolder(entry))
-            continue;
-        // A companion travels with its file; copied on its own as well, it would be
-        // reported as an overwritten older file.
-        if (isCompanionName(entry.fileName())
-            && FileSystem::entryExists(sourcePath + QLatin1Char('/') + entry.fileName().mid(2))) {
-            continue;
-        }
-        const QString to = hidden + QLatin1Char('/') + entry.fileName();
+    // Names byte for byte: a name that is not UTF-8 would not survive a QString, and a
+    // copy that leaves an entry out must not count as done.
+    if (!FileSystem::copyTree(sourcePath, hidden, &reason)) {
+        logError(QStringLiteral("Can't copy dir"), origin("copyFolder"),
+                 QStringLiteral("Source dir"), sourcePath, QStringLiteral("Dest dir"), hidden,
+                 QStringLiteral("Error message"), reason);
+        if (error)
+            *error = reason;
         QString ignored;
-        if (!copy(entry.absoluteFilePath(), to, ignored)) {
-            logError(QStringLiteral("Can't copy file"), origin("copyFolder"),
-                     QStringLiteral("Source file"), entry.absoluteFilePath(),
-                     QStringLiteral("Dest file"), to);
-            return false;
+        if (!FileSystem::removeTree(hidden, &ignored)) {
+            logError(QStringLiteral("Can't remove 'hidden' directory"), origin("copyFolder"),
+                     QStringLiteral("Directory name"), hidden, QStringLiteral("Error message"),
+                     ignored);
         }
-    }
-    for (const QFileInfo &entry : entries) {
-        if (!isRealFolder(entry))
-            continue;
-        const QString to = hidden + QLatin1Char('/') + entry.fileName();
-        QString ignored;
-        if (!copy(entry.absoluteFilePath(), to, ignored)) {
-            logError(QStringLiteral("Can't copy dir"), origin("copyFolder"),
-                     QStringLiteral("Source dir"), entry.absoluteFilePath(),
-                     QStringLiteral("Dest dir"), to);
-            return false;
-        }
+        return false;
     }
 
     if (FileSystem::entryExists(out)) {
@@ -617,6 +647,10 @@ bool FileHandler::copyFolder(const QString &source, const QString &destination, 
     if (!renamed) {
         logError(QStringLiteral("Can't create destination dir"), origin("copyFolder"),
                  QStringLiteral("Dir name"), out);
+        if (error)
+            *error = QObject::tr("it could not be renamed to %1").arg(out);
+        QString ignored;
+        FileSystem::removeTree(hidden, &ignored);
         return false;
     }
     FileSystem::syncFolder(parent, nullptr);
@@ -624,18 +658,20 @@ bool FileHandler::copyFolder(const QString &source, const QString &destination, 
 }
 
 bool FileHandler::rename(const QString &source, const QString &destination, QString &out,
-                         bool notify)
+                         bool notify, QString *error)
 {
     if (!FileSystem::entryExists(source)) {
         logError(QStringLiteral("File does not exists"), origin("rename"), kEntryKey, source);
+        if (error)
+            *error = QObject::tr("it does not exist");
         return false;
     }
     if (!ensureUserAccess(source, true)) {
         logError(QStringLiteral("Failed to set permissions for the file"), origin("rename"),
                  kEntryKey, source);
     }
-    bool result = FileSystem::isFolderEntry(source) ? renameFolder(source, destination, out)
-                                                    : renameFile(source, destination, out);
+    bool result = FileSystem::isFolderEntry(source) ? renameFolder(source, destination, out, error)
+                                                    : renameFile(source, destination, out, error);
     // Never delete the one entry that both names now lead to.
     if (result && FileSystem::entryExists(source) && !FileSystem::sameEntry(source, out)) {
         logError(QStringLiteral("File still exists after successful renaming"), origin("rename"),
@@ -668,12 +704,13 @@ QString FileHandler::moveTarget(const QString &source, const QString &sourcePath
     return target;
 }
 
-bool FileHandler::renameFile(const QString &source, const QString &destination, QString &out)
+bool FileHandler::renameFile(const QString &source, const QString &destination, QString &out,
+                             QString *error)
 {
     const QString sourcePath = absoluteClean(source);
     const QString folder = parentOf(destination);
     if (!FileSystem::sameDevice(sourcePath, folder)) {
-        const bool copied = copy(sourcePath, destination, out);
+        const bool copied = copy(sourcePath, destination, out, error);
         if (copied) {
             if (remove(sourcePath, true))
                 return true;
@@ -715,6 +752,8 @@ bool FileHandler::renameFile(const QString &source, const QString &destination, 
     if (!renamed) {
         logError(QStringLiteral("Can't create destination file"), origin("renameFile"),
                  QStringLiteral("Destination file name"), target);
+        if (error)
+            *error = QObject::tr("it could not be renamed to %1").arg(target);
         return false;
     }
     const QString companion = companionOf(sourcePath);
@@ -723,12 +762,13 @@ bool FileHandler::renameFile(const QString &source, const QString &destination, 
     return true;
 }
 
-bool FileHandler::renameFolder(const QString &source, const QString &destination, QString &out)
+bool FileHandler::renameFolder(const QString &source, const QString &destination, QString &out,
+                               QString *error)
 {
     const QString sourcePath = absoluteClean(source);
     const QString folder = parentOf(destination);
     if (!FileSystem::sameDevice(sourcePath, folder)) {
-        const bool copied = copy(sourcePath, destination, out);
+        const bool copied = copy(sourcePath, destination, out, error);
         if (copied) {
             if (remove(sourcePath, true))
                 return true;
@@ -776,6 +816,8 @@ bool FileHandler::renameFolder(const QString &source, const QString &destination
     if (!renamed) {
         logError(QStringLiteral("Can't create destination folder"), origin("renameFolder"),
                  QStringLiteral("Destination folder name"), target);
+        if (error)
+            *error = QObject::tr("it could not be renamed to %1").arg(target);
         return false;
     }
     return true;
@@ -833,6 +875,30 @@ bool FileHandler::renameAddPrefix(const QString &path, const QString &newName)
     if (result)
         tellWatchFolderRemoved(absolute);
     return result;
+}
+
+int FileHandler::removeLeftovers(const QString &folder, qint64 minimumAgeMs,
+                                 const QStringList &keep)
+{
+    const QByteArray prefix = QFile::encodeName(hiddenPrefix());
+    const qint64 before = QDateTime::currentMSecsSinceEpoch() - minimumAgeMs;
+    const QByteArray base = QFile::encodeName(absoluteClean(folder)) + '/';
+    int removed = 0;
+    for (const QByteArray &name : FileSystem::oldEntries(folder, prefix, before)) {
+        if (keep.contains(QFile::decodeName(name)))
+            continue;
+        // Hidden names are made from names of this system, valid UTF-8: decoding keeps them.
+        QString error;
+        if (FileSystem::removeTree(QFile::decodeName(base + name), &error)) {
+            ++removed;
+            logInform(QStringLiteral("Leftover removed"), origin("removeLeftovers"), kEntryKey,
+                      displayName(base + name));
+        } else {
+            logWarning(QStringLiteral("Can't remove leftover"), origin("removeLeftovers"),
+                       kEntryKey, displayName(base + name), QStringLiteral("Error message"), error);
+        }
+    }
+    return removed;
 }
 
 void FileHandler::moveProblemFile(const QString &path, const QString &problemFolder,
@@ -1032,6 +1098,44 @@ bool FileHandler::isStripFolder(const QString &folder)
             return true;
     }
     return false;
+}
+
+bool FileHandler::isUtf8Name(const QByteArray &name)
+{
+    for (const char c : name) {
+        if (uchar(c) >= 0x80)
+            return QString::fromUtf8(name).toUtf8() == name;
+    }
+    return true;
+}
+
+QString FileHandler::displayName(const QByteArray &name)
+{
+    QString text;
+    qsizetype i = 0;
+    while (i < name.size()) {
+        const uchar c = uchar(name.at(i));
+        const int length = c < 0x80 ? 1
+            : (c >> 5) == 0x6       ? 2
+            : (c >> 4) == 0xE       ? 3
+            : (c >> 3) == 0x1E      ? 4
+                                    : 0;
+        if (length > 0 && i + length <= name.size()) {
+            // One sequence decodes and encodes back to itself only when it is valid
+            // (not overlong, no surrogate).
+            const QByteArray piece = name.mid(i, length);
+            const QString decoded = QString::fromUtf8(piece);
+            if (decoded.toUtf8() == piece) {
+                text += decoded;
+                i += length;
+                continue;
+            }
+        }
+        text += QStringLiteral("\\x")
+            + QString::number(c, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        ++i;
+    }
+    return text;
 }
 
 QByteArray FileHandler::localEncode(const QString &text)

@@ -35,6 +35,13 @@ public:
     static QString hiddenPrefix();
     // The hidden name of `path`: same folder, hidden prefix + file name.
     static QString hiddenPath(const QString &path);
+    // The hidden name for `name`: hidden prefix + name while that fits the file system's
+    // limit of a name (255 bytes); a longer one keeps the head of the name, cut on a
+    // character boundary, and a short hash of the whole name, so that it stays unique
+    // and still tells people which entry it belongs to.
+    static QString hiddenName(const QString &name);
+    // The limit of one name in bytes, as the file systems of the server have it.
+    static constexpr int kNameMax = 255;
 
     // Writes the document (indentation 4, UTF-8) under the hidden name, flushes it to
     // the disk and renames it over `path`. A failed or interrupted save leaves the
@@ -60,18 +67,36 @@ public:
     static bool removeDotUnderscore(const QString &path);
     static bool moveToRecycleBin(const QString &path);
 
-    static bool copy(const QString &source, const QString &destination, QString &out);
+    // A copy or a move across devices takes a job folder whole or not at all: every entry
+    // of the tree arrives under its name byte for byte (links as links), and a tree with
+    // a pipe, socket or device, or a path too long for the system, is refused before
+    // anything is written. A failed copy leaves nothing behind; `error`, when given,
+    // receives the reason.
+    static bool copy(const QString &source, const QString &destination, QString &out,
+                     QString *error = nullptr);
     static bool copy(const QString &source, const QString &destination);
-    static bool copyFile(const QString &source, const QString &destination, QString &out);
-    static bool copyFolder(const QString &source, const QString &destination, QString &out);
+    static bool copyFile(const QString &source, const QString &destination, QString &out,
+                         QString *error = nullptr);
+    static bool copyFolder(const QString &source, const QString &destination, QString &out,
+                           QString *error = nullptr);
 
-    static bool rename(const QString &source, const QString &destination, QString &out,
-                       bool notify);
+    static bool rename(const QString &source, const QString &destination, QString &out, bool notify,
+                       QString *error = nullptr);
     static bool rename(const QString &source, const QString &destination, bool notify);
-    static bool renameFile(const QString &source, const QString &destination, QString &out);
-    static bool renameFolder(const QString &source, const QString &destination, QString &out);
+    static bool renameFile(const QString &source, const QString &destination, QString &out,
+                           QString *error = nullptr);
+    static bool renameFolder(const QString &source, const QString &destination, QString &out,
+                             QString *error = nullptr);
     // Renames an entry inside its own folder; `newName` is a plain name, never a path.
     static bool renameAddPrefix(const QString &path, const QString &newName);
+
+    // Removes the entries directly in `folder` that carry the hidden prefix (half-made
+    // copies, half-deleted folders, unfinished saves) and were last changed at least
+    // `minimumAgeMs` ago; never any other entry, nor the hidden names in `keep` (files of
+    // the hidden pattern that live on purpose, such as a server's claim on the folder).
+    // Returns how many went.
+    static int removeLeftovers(const QString &folder, qint64 minimumAgeMs,
+                               const QStringList &keep = {});
 
     // Moves a failed job into the problem files folder, tells the job log and queues an
     // administrator alert.
@@ -92,6 +117,13 @@ public:
 
     static void addStripFolder(const QString &flowId, const QString &folder);
     static void removeStripFolders(const QString &flowId);
+
+    // Whether a name as the file system holds it is valid UTF-8: only such names survive
+    // the trip through QString that paths take in the rest of the system.
+    static bool isUtf8Name(const QByteArray &name);
+    // A name or path as the file system holds it, for people: bytes that are not UTF-8
+    // written as \xNN.
+    static QString displayName(const QByteArray &name);
 
     static QByteArray localEncode(const QString &text);
     static QString localDecode(const QByteArray &text);

@@ -1,3 +1,4 @@
+#include "files/filehandler.h"
 #include "files/filehandler_p.h"
 
 #include <QByteArray>
@@ -8,18 +9,20 @@
 #include <QUrl>
 
 #include <cerrno>
-#include <csignal>
-#include <dirent.h>
+#include <climits>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <string>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 namespace CVCore {
 namespace FileSystem {
@@ -309,6 +312,261 @@ bool copyEntry(const QString &source, const QString &destination, QString *error
         code = errno;
     }
     return ok ? true : fail(error, code);
+}
+
+namespace
+{
+
+// Paths in a job tree longer than this cannot be named in one system call, which every
+// later step (and every other program) needs.
+const int kPathMax = PATH_MAX - 1;
+
+QString describe(const QByteArray &path)
+{
+    return FileHandler::displayName(path);
+}
+
+bool treeFail(QString *error, const QString &what, const QByteArray &path)
+{
+    if (error)
+        *error = QStringLiteral("%1: %2").arg(what, describe(path));
+    return false;
+}
+
+bool treeFailErrno(QString *error, int code, const QByteArray &path)
+{
+    return treeFail(error, QString::fromLocal8Bit(std::strerror(code)), path);
+}
+
+// Calls `visit(dirfd, name, stat, path)` for every entry of the open folder `fd` (taken
+// over), "." and ".." left out, with the entry's path below `path`; descends into
+// subfolders after visiting them when `visit` says so (returns 1), stops when it says
+// 0 (-1: skip the subtree). False when stopped or a folder could not be read.
+template<typename Visit> bool walkRaw(int fd, const QByteArray &path, QString *error, Visit &&visit)
+{
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int code = errno;
+        ::close(fd);
+        return treeFailErrno(error, code, path);
+    }
+    bool ok = true;
+    errno = 0;
+    while (struct dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        const QByteArray entryPath = path + '/' + name;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = treeFailErrno(error, errno, entryPath);
+            break;
+        }
+        const int verdict = visit(::dirfd(dir), name, st, entryPath);
+        if (verdict == 0) {
+            ok = false;
+            break;
+        }
+        if (verdict > 0 && S_ISDIR(st.st_mode)) {
+            int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 && errno == EACCES
+                && ::fchmodat(::dirfd(dir), name, (st.st_mode & 07777) | S_IRWXU, 0) == 0) {
+                sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (sub < 0) {
+                ok = treeFailErrno(error, errno, entryPath);
+                break;
+            }
+            if (!walkRaw(sub, entryPath, error, visit)) {
+                ok = false;
+                break;
+            }
+        }
+        errno = 0;
+    }
+    if (ok && errno != 0)
+        ok = treeFailErrno(error, errno, path);
+    ::closedir(dir);
+    return ok;
+}
+
+int openTreeRoot(const QByteArray &path)
+{
+    return ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool copyRegularAt(int fromDir, const char *name, const struct stat &st, int toDir)
+{
+    int in = ::openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A file the user may not read is given the permission, as a copy by name does.
+    if (in < 0 && errno == EACCES
+        && ::fchmodat(fromDir, name, (st.st_mode & 07777) | S_IRUSR, 0) == 0) {
+        in = ::openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (in < 0)
+        return false;
+    const int out = ::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             st.st_mode & 07777);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        errno = code;
+        return false;
+    }
+    bool ok = copyData(in, out) && ::fsync(out) == 0;
+    int code = ok ? 0 : errno;
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    errno = code;
+    return ok;
+}
+
+} // namespace
+
+bool canCopyTree(const QString &source, QString *error)
+{
+    const QByteArray root = QFile::encodeName(source);
+    const int fd = openTreeRoot(root);
+    if (fd < 0)
+        return treeFailErrno(error, errno, root);
+    return walkRaw(
+        fd, root, error, [error](int, const char *, const struct stat &st, const QByteArray &path) {
+            if (path.size() > kPathMax)
+                return int(treeFail(error, QStringLiteral("path too long"), path));
+            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+                return int(treeFail(error, QStringLiteral("not a regular file or folder"), path));
+            return 1;
+        });
+}
+
+bool copyTree(const QString &source, const QString &destination, QString *error)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(destination);
+    const int fd = openTreeRoot(from);
+    if (fd < 0)
+        return treeFailErrno(error, errno, from);
+    const int target = openTreeRoot(to);
+    if (target < 0) {
+        const int code = errno;
+        ::close(fd);
+        return treeFailErrno(error, code, to);
+    }
+    // The open destination folder of each source folder on the way down, by depth.
+    std::map<QByteArray, int> targets;
+    targets[from] = target;
+    const auto parentOf = [](const QByteArray &path) { return path.left(path.lastIndexOf('/')); };
+    const bool ok = walkRaw(
+        fd, from, error,
+        [&](int dirFd, const char *name, const struct stat &st, const QByteArray &path) {
+            const auto parent = targets.find(parentOf(path));
+            if (parent == targets.end())
+                return int(treeFail(error, QStringLiteral("folder lost during the copy"), path));
+            const int toDir = parent->second;
+            if (path.size() > kPathMax)
+                return int(treeFail(error, QStringLiteral("path too long"), path));
+            if (S_ISDIR(st.st_mode)) {
+                if (::mkdirat(toDir, name, 0700) != 0)
+                    return int(treeFailErrno(error, errno, path));
+                const int sub
+                    = ::openat(toDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0)
+                    return int(treeFailErrno(error, errno, path));
+                ::fchmod(sub, (st.st_mode & 07777) | S_IRWXU);
+                targets[path] = sub;
+                return 1;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                QByteArray link(int(st.st_size) + 1, Qt::Uninitialized);
+                const ssize_t n = ::readlinkat(dirFd, name, link.data(), size_t(link.size()));
+                if (n < 0)
+                    return int(treeFailErrno(error, errno, path));
+                link.truncate(int(n));
+                if (::symlinkat(link.constData(), toDir, name) != 0)
+                    return int(treeFailErrno(error, errno, path));
+                return 1;
+            }
+            if (!S_ISREG(st.st_mode))
+                return int(treeFail(error, QStringLiteral("not a regular file or folder"), path));
+            if (!copyRegularAt(dirFd, name, st, toDir))
+                return int(treeFailErrno(error, errno, path));
+            return 1;
+        });
+    for (const auto &open : targets)
+        ::close(open.second);
+    return ok;
+}
+
+bool removeTree(const QString &path, QString *error)
+{
+    const QByteArray root = QFile::encodeName(path);
+    struct stat top;
+    if (::lstat(root.constData(), &top) != 0)
+        return errno == ENOENT ? true : treeFailErrno(error, errno, root);
+    if (!S_ISDIR(top.st_mode)) {
+        if (::unlink(root.constData()) != 0 && errno != ENOENT)
+            return treeFailErrno(error, errno, root);
+        return true;
+    }
+    int fd = openTreeRoot(root);
+    if (fd < 0 && errno == EACCES
+        && ::chmod(root.constData(), (top.st_mode & 07777) | S_IRWXU) == 0)
+        fd = openTreeRoot(root);
+    if (fd < 0)
+        return treeFailErrno(error, errno, root);
+    // Folders are emptied first and removed on the way back up: the walk visits a folder
+    // before its entries, so they are collected and removed deepest first.
+    std::vector<std::pair<QByteArray, QByteArray>> folders; // path, name in its parent
+    bool ok = walkRaw(
+        fd, root, error,
+        [&](int dirFd, const char *name, const struct stat &st, const QByteArray &entryPath) {
+            if (S_ISDIR(st.st_mode)) {
+                // The user needs write and search permission to empty it.
+                if ((st.st_mode & S_IRWXU) != S_IRWXU)
+                    ::fchmodat(dirFd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+                folders.emplace_back(entryPath, QByteArray(name));
+                return 1;
+            }
+            if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT)
+                return int(treeFailErrno(error, errno, entryPath));
+            return 1;
+        });
+    for (auto it = folders.rbegin(); ok && it != folders.rend(); ++it) {
+        if (::rmdir(it->first.constData()) != 0 && errno != ENOENT)
+            ok = treeFailErrno(error, errno, it->first);
+    }
+    if (ok && ::rmdir(root.constData()) != 0 && errno != ENOENT)
+        ok = treeFailErrno(error, errno, root);
+    return ok;
+}
+
+QList<QByteArray> oldEntries(const QString &folder, const QByteArray &prefix,
+                             qint64 changedBeforeMs)
+{
+    QList<QByteArray> names;
+    const int fd = openTreeRoot(QFile::encodeName(folder));
+    if (fd < 0)
+        return names;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.constData(), size_t(prefix.size())) != 0)
+            continue;
+        struct stat st;
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const qint64 changed = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (changed <= changedBeforeMs)
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(dir);
+    return names;
 }
 
 bool canOpenForReadWrite(const QString &path)

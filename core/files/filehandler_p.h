@@ -1,6 +1,8 @@
 #ifndef CVCORE_FILEHANDLER_P_H
 #define CVCORE_FILEHANDLER_P_H
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <sys/types.h>
@@ -33,6 +35,26 @@ bool sameDevice(const QString &path, const QString &folder);
 // Copies one file to `destination`, which must not exist: the data of a regular file
 // (flushed to the disk before returning), or a link as a link, never what it points to.
 bool copyEntry(const QString &source, const QString &destination, QString *error);
+// Whether the tree of the folder `source` can be copied entry by entry: no pipe, socket or
+// device in it, and no path in it longer than the system takes. Names are taken as the
+// file system holds them, whatever their encoding. Reads nothing but the entries' types.
+bool canCopyTree(const QString &source, QString *error);
+// Copies the tree of the folder `source` into the existing, empty folder `destination`:
+// folders, the data of regular files (flushed to the disk) and links as links, every name
+// byte for byte. Stops at the first entry that cannot be copied, with the reason naming
+// it; what was copied so far stays for the caller to remove.
+bool copyTree(const QString &source, const QString &destination, QString *error);
+// Removes the tree of the folder `path` and the folder itself, every name byte for byte;
+// folders without permissions for the user get them first. Links are removed, never
+// followed. False, with the first failure's reason, when anything is left.
+bool removeTree(const QString &path, QString *error);
+
+// The names (as the file system holds them) of the entries directly in `folder` that
+// start with `prefix` and were last changed at or before `changedBeforeMs` (milliseconds
+// since the epoch).
+QList<QByteArray> oldEntries(const QString &folder, const QByteArray &prefix,
+                             qint64 changedBeforeMs);
+
 // True when the file can be opened for reading and writing and no process has it open
 // for writing (a writer we cannot see does not count).
 bool canOpenForReadWrite(const QString &path);

@@ -150,6 +150,15 @@ bool IJT::save()
     return save(getFileName(true), true, true);
 }
 
+bool IJT::saveForJob(const QString &jobId)
+{
+    const QString name = jobId + kTicketSuffix;
+    const QString folder = getIJTSubdir(name);
+    if (jobId.isEmpty() || folder.isEmpty())
+        return false;
+    return save(QDir(folder).filePath(name), true, true);
+}
+
 bool IJT::save(const QString &path, bool isFullPath, bool overwrite)
 {
     const QString operation = origin(QStringLiteral("save"));

@@ -94,6 +94,9 @@ public:
     static QString damagedSuffix();
     QString getFileName(bool absolute) const;
     bool save();
+    // Saves the ticket as the ticket of the job `jobId`, for a job whose file name cannot
+    // carry its unique prefix (too long for the file system).
+    bool saveForJob(const QString &jobId);
     void updatePath(const QString &oldPath, const QString &newPath);
 
     // A new ticket with a deep copy of this one's document; owned by the caller.

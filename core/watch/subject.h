@@ -4,6 +4,7 @@
 #include "corvanecore_global.h"
 
 #include <QSet>
+#include <QString>
 
 #include <mutex>
 
@@ -11,9 +12,23 @@ namespace CVCore {
 
 class Subject;
 
+// An entry of a watched folder that is never a job, and why. Every reason tells the user
+// what to do.
+struct RefusedEntry
+{
+    // The path as the rest of the system names it (a name that is not UTF-8 decoded with
+    // its faulty bytes replaced), and the same path for people, such bytes as \xNN.
+    QString path;
+    QString displayPath;
+    QString reason;
+};
+
 // Implemented by the host: receives the events of a watch folder on the watch thread.
 // Events: 0 generic, 1 stopped, 2 new item, 3 item removed, 4 item changed, 5 scan
 // started, 6 scan finished; for 2 to 4 `data` points to a QString with the absolute path.
+// 7 entry refused: an entry the folder will never report as an item (see RefusedEntry,
+// to which `data` points), sent once while the entry stays; 8 refusal ended: the entry
+// went or can be taken now, `data` points to the QString RefusedEntry::path.
 class CORVANECORE_EXPORT Observer
 {
 public:
@@ -35,7 +50,9 @@ public:
         EventItemRemoved = 3,
         EventItemChanged = 4,
         EventScanStarted = 5,
-        EventScanFinished = 6
+        EventScanFinished = 6,
+        EventEntryRefused = 7,
+        EventRefusalEnded = 8
     };
 
     Subject() = default;

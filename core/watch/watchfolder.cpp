@@ -33,6 +33,15 @@ void appendFileName(QString &path, const char *name)
         path.append(QFile::decodeName(QByteArray::fromRawData(name, end - name)));
 }
 
+bool isAscii(const char *name)
+{
+    for (; *name; ++name) {
+        if (uchar(*name) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 WatchFolderItem::WatchFolderItem(const QString &path)
@@ -81,11 +90,32 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
     const qint64 period = BasicWatchFolder::getCheckSizeThenMovePeriodMs();
     m_waitingFolders.clear();
 
+    // Entries that can never be jobs are told once, so that the user can act on them,
+    // and are then left alone: they neither wait nor count as items.
+    QHash<QByteArray, RefusedEntry> refused;
+    const auto refuse = [&](const QByteArray &name, const QString &reason) {
+        RefusedEntry entry;
+        entry.path = m_pWatchFolder->getFolder() + QLatin1Char('/') + QFile::decodeName(name);
+        entry.displayPath
+            = m_pWatchFolder->getFolder() + QLatin1Char('/') + FileHandler::displayName(name);
+        entry.reason = reason;
+        refused.insert(name, entry);
+    };
+
     const auto visit = [&](const char *name, const WatchFs::EntryStat &entry) {
         if (!entry.isHidden)
             total += entry.size;
         if (std::strncmp(name, hiddenPrefix.constData(), size_t(hiddenPrefix.size())) == 0)
             return true; // being written, copied or deleted by this system
+        if (entry.isSpecial) {
+            refuse(QByteArray(name), QStringLiteral("not a regular file or folder"));
+            return true;
+        }
+        // Decoded, such a name no longer leads back to the entry.
+        if (!isAscii(name) && !FileHandler::isUtf8Name(QByteArray(name))) {
+            refuse(QByteArray(name), QStringLiteral("name is not valid UTF-8: rename it"));
+            return true;
+        }
         path.truncate(baseLength);
         appendFileName(path, name);
         FolderItem *item = findListedItem(path);
@@ -122,13 +152,38 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
         if (!accept(&fresh))
             continue;
         FolderItem *item = findItem(fresh.m_sPath);
+        // Checked until the item is reported: permissions may change while it waits, and
+        // an entry that cannot be read would otherwise wait for ever, unseen.
+        if ((!item || !item->m_bReported) && WatchFs::isAccessDenied(path, entry.isFolder, stop)) {
+            refuse(QFile::encodeName(entry.name), QStringLiteral("cannot read: permission denied"));
+            continue; // a waiting item left unseen goes as removed
+        }
         if (!item)
             item = addItem(fresh, newItems);
         updateItem(item, fresh, newItems, changedItems);
         if (!item->m_bReported || item->m_dtPendingSince.isValid())
             noteWaiting(item, began, period);
     }
+
+    for (auto it = refused.cbegin(); it != refused.cend(); ++it) {
+        const auto known = m_refused.constFind(it.key());
+        if (known == m_refused.cend() || known->reason != it->reason)
+            m_newRefusals.append(it.value());
+    }
+    for (auto it = m_refused.cbegin(); it != m_refused.cend(); ++it) {
+        if (!refused.contains(it.key()))
+            m_endedRefusals.append(it->path);
+    }
+    m_refused.swap(refused);
     return true;
+}
+
+void WatchFolderMirror::takeRefusals(QVector<RefusedEntry> &refused, QStringList &ended)
+{
+    refused.swap(m_newRefusals);
+    m_newRefusals.clear();
+    ended.swap(m_endedRefusals);
+    m_endedRefusals.clear();
 }
 
 void WatchFolderMirror::noteWaiting(const FolderItem *item, qint64 scanBegan, qint64 period)
@@ -269,6 +324,21 @@ void WatchFolder::endNotifications()
 {
     delete m_pWatcher;
     m_pWatcher = nullptr;
+}
+
+void WatchFolder::checkFolder()
+{
+    BasicWatchFolder::checkFolder();
+    QVector<RefusedEntry> refused;
+    QStringList ended;
+    {
+        QMutexLocker locker(&m_snapshotLock);
+        mirror()->takeRefusals(refused, ended);
+    }
+    for (RefusedEntry &entry : refused)
+        notifyObservers(EventEntryRefused, &entry);
+    for (QString &path : ended)
+        notifyObservers(EventRefusalEnded, &path);
 }
 
 WatchFolderMirror *WatchFolder::mirror() const

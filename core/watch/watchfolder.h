@@ -4,7 +4,9 @@
 #include "corvanecore_global.h"
 #include "watch/basicfoldermirror.h"
 #include "watch/basicwatchfolder.h"
+#include "watch/subject.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QStringList>
@@ -49,6 +51,9 @@ public:
     bool takeIn(const QString &path, QVector<FolderItem *> &newItems);
     // The folders among the items the latest scan left waiting. Under the snapshot lock.
     QStringList waitingFolders() const { return m_waitingFolders; }
+    // Hands over the entries refused since the last call, and the paths whose refusal
+    // ended (gone, or takeable now). Under the snapshot lock.
+    void takeRefusals(QVector<RefusedEntry> &refused, QStringList &ended);
 
 private:
     // After the judgement of a waiting item: when it can be ready, and whether its tree
@@ -62,6 +67,11 @@ private:
     QDateTime m_dtTotalChangedAt;
     qint64 m_nTotalSize = -1;
     QStringList m_waitingFolders; // guarded by the owner's snapshot lock
+    // Entries that are never jobs, by name as the file system holds it; each is told
+    // once while it stays. Guarded by the owner's snapshot lock, like the two below.
+    QHash<QByteArray, RefusedEntry> m_refused;
+    QVector<RefusedEntry> m_newRefusals;
+    QStringList m_endedRefusals;
 };
 
 // A watch folder on a local folder. Its scan period comes from getScanFoldersPeriod() at
@@ -78,6 +88,8 @@ public:
     ~WatchFolder() override;
 
     RunnableType getType() override { return RunnableWatchFolder; }
+    // The check of the base class, then events 7 and 8 for entries that are never jobs.
+    void checkFolder() override;
 
     // Change notifications on (the default) or off (polling only, e.g. for a network
     // folder); takes effect after the current check.

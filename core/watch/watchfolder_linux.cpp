@@ -85,10 +85,57 @@ bool treeStat(int parent, const char *name, EntryStat &entry, const StopCheck &s
 
 void fill(EntryStat &entry, const struct stat &st)
 {
+    entry.isSpecial = false;
     entry.isFile = S_ISREG(st.st_mode);
     entry.isFolder = S_ISDIR(st.st_mode);
     entry.size = entry.isFile ? qint64(st.st_size) : 0;
     entry.modifiedMs = modifiedMs(st);
+}
+
+bool deniedErrno(int code)
+{
+    return code == EACCES || code == EPERM;
+}
+
+// Whether permissions keep the tree below the open folder `fd` (which it takes over) from
+// being read. Links are never opened; stops early when asked to.
+bool treeDenied(int fd, int depth, const StopCheck &stop)
+{
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool denied = false;
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (stop && stop())
+            break;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = openFolderAt(::dirfd(dir), entry->d_name);
+            if (sub < 0)
+                denied = deniedErrno(errno);
+            else if (depth < kMaxDepth)
+                denied = treeDenied(sub, depth + 1, stop);
+            else
+                ::close(sub);
+        } else if (S_ISREG(st.st_mode)) {
+            const int file = ::openat(::dirfd(dir), entry->d_name,
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (file < 0)
+                denied = deniedErrno(errno);
+            else
+                ::close(file);
+        }
+        if (denied)
+            break;
+    }
+    ::closedir(dir);
+    return denied;
 }
 
 bool fileReadableAt(int parent, const char *name)
@@ -123,21 +170,28 @@ bool listFolder(const QString &folder, bool includeHidden, const EntryVisitor &v
         const bool hidden = raw->d_name[0] == '.';
         if (hidden && !includeHidden)
             continue;
-        // The type from the listing spares the stat of what is never a job; the file
-        // systems that cannot tell (DT_UNKNOWN) are asked through the stat.
-        if (raw->d_type != DT_UNKNOWN && raw->d_type != DT_REG && raw->d_type != DT_DIR)
-            continue;
         if (stopRequested && stopRequested()) {
             ok = false;
             break;
         }
+        entry.isHidden = hidden;
+        // The type from the listing spares the stat of what is never a job; the file
+        // systems that cannot tell (DT_UNKNOWN) are asked through the stat.
+        if (raw->d_type != DT_UNKNOWN && raw->d_type != DT_REG && raw->d_type != DT_DIR) {
+            entry = EntryStat();
+            entry.isHidden = hidden;
+            entry.isSpecial = true;
+            if (!visit(raw->d_name, entry)) {
+                ok = false;
+                break;
+            }
+            continue;
+        }
         struct stat st;
         if (::fstatat(fd, raw->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            continue; // links, pipes, devices: never a job
-        entry.isHidden = hidden;
         fill(entry, st);
+        entry.isSpecial = !entry.isFile && !entry.isFolder; // links, pipes, devices
         if (entry.isFolder && !treeStat(fd, raw->d_name, entry, stopRequested)) {
             ok = false;
             break;
@@ -177,6 +231,22 @@ bool isReadable(const QString &path, bool isFolder, const StopCheck &stopRequest
     return walk(fd, 1, stopRequested, [](int parent, const char *name, const struct stat &st) {
         return !S_ISREG(st.st_mode) || fileReadableAt(parent, name);
     });
+}
+
+bool isAccessDenied(const QString &path, bool isFolder, const StopCheck &stopRequested)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (!isFolder) {
+        const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return deniedErrno(errno);
+        ::close(fd);
+        return false;
+    }
+    const int fd = openFolderAt(AT_FDCWD, native.constData());
+    if (fd < 0)
+        return deniedErrno(errno);
+    return treeDenied(fd, 1, stopRequested);
 }
 
 } // namespace WatchFs

@@ -7,6 +7,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -175,6 +176,39 @@ TEST_F(FileHandlerTest, SaveOverAStaleHiddenFileOfAnEarlierCrash)
     ASSERT_TRUE(FileHandler::saveDomElement(&document, target));
     EXPECT_EQ(readFile(target), document.toByteArray(4));
     EXPECT_EQ(entries(m_dir.path()), QStringList {QStringLiteral("ticket.xml")});
+}
+
+// Hidden names of long names fit one name of the file system (255 bytes), are cut on a
+// character boundary, keep the name's head and stay distinct; short ones are unchanged.
+TEST_F(FileHandlerTest, HiddenNamesFitTheFileSystem)
+{
+    const QString e = QStringLiteral("\u00e9");
+    const QString euro = QStringLiteral("\u20ac");
+    const QStringList names
+        = {QStringLiteral("a.pdf"),
+           QStringLiteral("a").repeated(251),
+           QStringLiteral("a").repeated(252),
+           QStringLiteral("_00001_") + QStringLiteral("b").repeated(248),
+           e.repeated(125),
+           QStringLiteral("x") + e.repeated(125),
+           euro.repeated(84) + QStringLiteral("y"),
+           QStringLiteral("_del_") + QStringLiteral("c").repeated(250) + QStringLiteral("42")};
+    QSet<QString> seen;
+    for (const QString &name : names) {
+        const QString hidden = FileHandler::hiddenName(name);
+        const QByteArray bytes = QFile::encodeName(hidden);
+        EXPECT_LE(bytes.size(), FileHandler::kNameMax) << qPrintable(name);
+        EXPECT_TRUE(FileHandler::isUtf8Name(bytes)) << qPrintable(name);
+        EXPECT_TRUE(hidden.startsWith(FileHandler::hiddenPrefix() + name.left(20)));
+        if (QFile::encodeName(FileHandler::hiddenPrefix() + name).size() <= FileHandler::kNameMax)
+            EXPECT_EQ(hidden, FileHandler::hiddenPrefix() + name);
+        EXPECT_FALSE(seen.contains(hidden)) << qPrintable(name);
+        seen.insert(hidden);
+        // A file of that name can be made where the plain hidden name could not.
+        EXPECT_TRUE(writeFile(path(hidden), "x")) << qPrintable(name);
+    }
+    EXPECT_EQ(FileHandler::displayName(QByteArray("caf\xe9-\xff\xc3\xa9.pdf")),
+              QStringLiteral("caf\\xE9-\\xFF\u00e9.pdf"));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -166,8 +166,10 @@ int runServer(const MireloSettings &settings, ConsoleHandler *handler, const QSt
 
     server.stop();
     const JobBoard &board = server.jobBoard();
-    std::fprintf(stdout, "mirelo: stopped; jobs done: %d, in problem files: %d, waiting: %d\n",
-                 board.done(), board.failed(), board.waiting());
+    std::fprintf(
+        stdout,
+        "mirelo: stopped; jobs done: %d, in problem files: %d, waiting: %d, not taken: %d\n",
+        board.done(), board.failed(), board.waiting(), board.notTaken());
     std::fflush(stdout);
     return ExitOk;
 }

@@ -473,6 +473,8 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
                                      SevWarning);
     }
 
+    removeLeftovers(plan);
+
     FlowRun run;
     run.flow = std::make_shared<const RunningFlow>(std::move(plan), std::move(flow), fingerprint);
     const FlowPlan &planned = run.flow->plan();
@@ -566,6 +568,37 @@ QString MireloServer::watchRefusal(const QString &folder, const QString &flowId,
     return QString();
 }
 
+void MireloServer::removeLeftovers(const FlowPlan &plan)
+{
+    // Half-made copies and half-deleted folders of a step that failed or of a server that
+    // was killed would stay for good: nothing else ever looks at hidden names. Only
+    // those older than the leftover age go: another server (on another data root) may
+    // share a destination folder and be at work in it right now, and at a reload so may
+    // the other flows of this one. At start no job of this server is in flight: one
+    // server runs per data root, and the flow's inboxes start after this.
+    QSet<QString> folders;
+    for (const ElementPlan &element : plan.elements) {
+        if (!element.folder.isEmpty())
+            folders.insert(element.folder);
+        for (const RoutePlan &route : element.routes) {
+            if (!route.destinationFolder.isEmpty())
+                folders.insert(route.destinationFolder);
+        }
+    }
+    for (const QString &folder : std::as_const(folders)) {
+        // The claim file of a server that has watched the folder for long is old too.
+        const int removed = FileHandler::removeLeftovers(folder, m_settings.leftoverAge(),
+                                                         {FolderClaim::fileName()});
+        if (removed > 0) {
+            controlEntry(QStringLiteral("Clean up"),
+                         QStringLiteral("%1 leftover(s) of failed steps removed from %2")
+                             .arg(removed)
+                             .arg(folder),
+                         plan.flowName, SevInfo);
+        }
+    }
+}
+
 void MireloServer::stopFlow(const QString &flowId)
 {
     auto it = m_flows.find(flowId);
@@ -634,7 +667,8 @@ bool MireloServer::isQuiet() const
         const QStringList entries
             = folder.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
         for (const QString &name : entries) {
-            if (!m_board->isWaiting(QDir::cleanPath(folder.filePath(name))))
+            const QString path = QDir::cleanPath(folder.filePath(name));
+            if (!m_board->isWaiting(path) && !m_board->isNotTaken(path))
                 return false;
         }
     }

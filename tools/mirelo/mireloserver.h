@@ -85,6 +85,8 @@ private:
     // Claims a folder to watch, or keeps the claim a flow stopped by the running reload
     // let go of. False, with the reason, when another server holds it.
     bool claimFolder(const QString &folder, QString &error);
+    // Removes old hidden leftovers from the folders the flow watches and delivers to.
+    void removeLeftovers(const FlowPlan &plan);
     void reportSkipped(const QString &flowId, const QString &flowName,
                        const SkippedObject &object);
     // Why the element may not watch `folder`, judged on the resolved folders (symlinks,

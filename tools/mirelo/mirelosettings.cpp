@@ -17,6 +17,7 @@ const QString kTestScanMs = QStringLiteral("Testing/ScanFolderEveryMilliseconds"
 const QString kTestStableMs = QStringLiteral("Testing/ProcessFileOnlyAfterMilliseconds");
 const QString kTestCleanupMs = QStringLiteral("Testing/CleanupEveryMilliseconds");
 const QString kTestNoSpaceRetryMs = QStringLiteral("Testing/NoSpaceRetryEveryMilliseconds");
+const QString kTestLeftoverAgeMs = QStringLiteral("Testing/LeftoverAgeMilliseconds");
 
 bool readBool(const QSettings &ini, const QString &key, bool fallback)
 {
@@ -102,6 +103,7 @@ bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error
         || !readNumber(ini, XMLValues::UP_AD_CLEANUPPERIOD, 1, s.cleanupEveryHours, error)
         || !readNumber(ini, kTestCleanupMs, 1, s.cleanupMs, error)
         || !readNumber(ini, kTestNoSpaceRetryMs, 1, s.noSpaceRetryMs, error)
+        || !readNumber(ini, kTestLeftoverAgeMs, 0, s.leftoverAgeMs, error)
         || !readNumber(ini, XMLValues::UP_PR_CONCURFILETRANSF, 1, s.jobThreads, error)) {
         return false;
     }
@@ -177,6 +179,11 @@ qint64 MireloSettings::cleanupPeriodMs() const
 int MireloSettings::noSpaceRetryPeriodMs() const
 {
     return noSpaceRetryMs > 0 ? noSpaceRetryMs : kNoSpaceRetrySeconds * 1000;
+}
+
+qint64 MireloSettings::leftoverAge() const
+{
+    return leftoverAgeMs >= 0 ? leftoverAgeMs : kLeftoverAgeMs;
 }
 
 int MireloSettings::stabilityPeriodMs() const

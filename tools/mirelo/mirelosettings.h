@@ -37,6 +37,9 @@ struct MireloSettings
     // and a disk that stays full costs one look per job and period.
     static constexpr int kNoSpaceRetrySeconds = 60;
     int noSpaceRetryMs = -1; // test only: "Testing/NoSpaceRetryEveryMilliseconds"
+    // Test only: "Testing/LeftoverAgeMilliseconds", the age from which hidden leftovers
+    // are removed at start; -1 when not given (kLeftoverAgeMs then).
+    int leftoverAgeMs = -1;
     QString problemFilesFolder;
 
     bool alertProblemFiles = false;
@@ -52,6 +55,12 @@ struct MireloSettings
     qint64 cleanupPeriodMs() const;
     int stabilityPeriodMs() const;
     int noSpaceRetryPeriodMs() const;
+    qint64 leftoverAge() const;
+
+    // Hidden entries of this system's pattern (a half-made copy, a half-deleted folder)
+    // older than this are leftovers of a step that failed or a server that was killed.
+    // Younger ones may belong to another server that shares the folder and is at work.
+    static constexpr qint64 kLeftoverAgeMs = 10 * 60 * 1000;
 
     QString databasesFolder() const;
     QString ticketsFolder() const;

@@ -1,8 +1,14 @@
 #include "elements/folderhandler.h"
 
 #include "road/jobboard.h"
+#include "runningflow.h"
+
+#include <QFileInfo>
 
 #include "files/filehandler.h"
+#include "messages/iloginterface.h"
+#include "messages/logmanager.h"
+#include "messages/messagelog.h"
 #include "watch/watchfolder.h"
 #include "watch/watchfoldermanager.h"
 
@@ -66,6 +72,10 @@ void FolderHandler::update(Subject *, int event, void *data)
 {
     if (!data)
         return;
+    if (event == Subject::EventEntryRefused) {
+        refused(*static_cast<const RefusedEntry *>(data));
+        return;
+    }
     const QString path = *static_cast<const QString *>(data);
     switch (event) {
     case Subject::EventNewItem:
@@ -76,9 +86,31 @@ void FolderHandler::update(Subject *, int event, void *data)
     case Subject::EventItemRemoved:
         m_host.board().setWaiting(path, false);
         break;
+    case Subject::EventRefusalEnded:
+        m_host.board().setNotTaken(path, false);
+        break;
     default:
         break;
     }
+}
+
+void FolderHandler::refused(const RefusedEntry &entry)
+{
+    // Once per entry while it stays (the watch folder tells each only once): the user
+    // learns what to do, and `--once` need not wait for it.
+    m_host.board().setNotTaken(entry.path, true);
+    logWarning(QStringLiteral("The entry is not taken: %1").arg(entry.reason),
+               QStringLiteral("FolderHandler::scan"), QStringLiteral("Entry"), entry.displayPath,
+               QStringLiteral("Element"), element().name);
+    std::unique_ptr<ILogInterface> log(LogManager::instance()->createLogInterface(
+        element().logModule, flow()->plan().flowName, element().name, false));
+    if (log) {
+        log->sendLogMessageOpWithArg(QStringLiteral("Move"), entry.reason,
+                                     QFileInfo(entry.displayPath).fileName(), SevWarning);
+    }
+    m_host.board().printStep(flow()->plan().flowName, element().name,
+                             QFileInfo(entry.displayPath).fileName(),
+                             QStringLiteral("not taken: ") + entry.reason);
 }
 
 void FolderHandler::jobRenamed(const QString &path)

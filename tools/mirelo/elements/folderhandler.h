@@ -35,6 +35,7 @@ public:
 
 private:
     void update(CVCore::Subject *subject, int event, void *data) override;
+    void refused(const CVCore::RefusedEntry &entry);
 
     std::unique_ptr<CVCore::WatchFolder> m_watch;
     bool m_registered = false;

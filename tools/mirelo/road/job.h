@@ -32,6 +32,9 @@ struct Job
     // is to be tried again.
     QString spaceFolder;
     qint64 spaceNeeded = 0;
+    // The id of a job whose name cannot carry its unique prefix (too long): its ticket
+    // is saved under the id, not found through the name.
+    QString unnamedId;
 };
 
 // What one step of a job at an element came to.

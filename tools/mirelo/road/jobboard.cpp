@@ -89,3 +89,20 @@ void JobBoard::forgetSpaceWait(const QString &path)
     // No job waits for this folder any more: a later shortage there is news again.
     m_shortFolders.remove(folder);
 }
+
+void JobBoard::setNotTaken(const QString &path, bool notTaken)
+{
+    QMutexLocker locker(&m_mutex);
+    if (!notTaken) {
+        m_notTaken.remove(path);
+        return;
+    }
+    m_notTaken.insert(path);
+    ++m_notTakenReports;
+}
+
+bool JobBoard::isNotTaken(const QString &path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_notTaken.contains(path);
+}

@@ -13,8 +13,8 @@
 class ElementHandler;
 
 // What the jobs of every element share: the problem files folder, the counts of the
-// summary, the jobs that stay where they are, and the printing of job steps (one line
-// each on stdout). Any thread may call it.
+// summary, the jobs that stay where they are, the entries that are never jobs, and the
+// printing of job steps (one line each on stdout). Any thread may call it.
 class JobBoard
 {
 public:
@@ -55,6 +55,13 @@ public:
     // The job at `path` is gone or its element stopped: no retry, and no report.
     void forgetSpaceWait(const QString &path);
 
+    // An entry of a watched folder that is never a job (a link, a pipe, a name that is not
+    // UTF-8, an entry that cannot be read): it is reported once and stays untouched. The
+    // count is of reports, for the summary.
+    void setNotTaken(const QString &path, bool notTaken);
+    bool isNotTaken(const QString &path) const;
+    int notTaken() const { return m_notTakenReports.load(); }
+
 private:
     const QString m_problemFilesFolder;
     std::atomic<int> m_done {0};
@@ -63,6 +70,8 @@ private:
     QSet<QString> m_waiting;
     QMap<QString, SpaceWait> m_spaceWaits; // by path
     QSet<QString> m_shortFolders; // folders whose shortage was reported and not yet ended
+    QSet<QString> m_notTaken;
+    std::atomic<int> m_notTakenReports {0};
 };
 
 #endif // MIRELO_JOBBOARD_H

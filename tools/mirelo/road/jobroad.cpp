@@ -104,7 +104,7 @@ void JobRoad::walk(ElementHandler &handler, const QString &path, FlowClones &clo
     QString error;
     if (!take(handler, path, job, error)) {
         // Not even named: the job log has no ticket to speak of, only this element.
-        job.path = path;
+        job.path = cleanAbsolute(path);
         if (!job.log)
             job.log.reset(LogManager::instance()->createLogInterface(
                 job.element->logModule, job.flow->plan().flowName, job.element->name, false));
@@ -190,6 +190,31 @@ bool JobRoad::take(ElementHandler &handler, const QString &path, Job &job, QStri
         jobName = files->generateFileName(name, renumber, true);
         if (jobName.isEmpty()) {
             error = QObject::tr("No unique name could be given to the job");
+            return false;
+        }
+        const qsizetype length = QFile::encodeName(jobName).size();
+        if (length > FileHandler::kNameMax) {
+            // The name itself fits, but not with the unique prefix: the job cannot be
+            // named, yet it gets its id and a ticket, which go with it to the problem
+            // files folder.
+            error = QObject::tr("name too long: %1 bytes with the unique prefix, the limit is %2 "
+                                "bytes; shorten the name")
+                        .arg(length)
+                        .arg(FileHandler::kNameMax);
+            logError(QStringLiteral("name too long"), QStringLiteral("JobRoad::take"),
+                     QStringLiteral("Name"), name, QStringLiteral("Length"),
+                     QString::number(length), QStringLiteral("Limit"),
+                     QString::number(FileHandler::kNameMax), QStringLiteral("Element"),
+                     element.name);
+            job.path = cleanAbsolute(path);
+            job.unnamedId = FileManager::getPrefix(jobName);
+            job.ticket.reset(IJT::createEmptyIJT());
+            job.ticket->setFlowInfo(plan.flowId, plan.flowName);
+            job.ticket->setOriginalFileName(job.original);
+            job.ticket->setOriginalPath(job.original);
+            arrive(job, job.ticket.get(), element.id, job.path);
+            job.log.reset(LogManager::instance()->createLogInterface(
+                element.logModule, job.ticket.get(), job.flowClone));
             return false;
         }
         job.path = cleanAbsolute(info.dir().filePath(jobName));
@@ -347,19 +372,20 @@ bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes)
             return false;
         }
         QString out;
-        if (!FileHandler::copy(job.path, target, out)) {
+        QString reason;
+        if (!FileHandler::copy(job.path, target, out, &reason)) {
             QFile::remove(copy->getFileName(true));
-            const QString reason
-                = QObject::tr("The job could not be copied to %1").arg(route->destinationFolder);
             if (waitsForSpace(job, route->destinationFolder, FileHandler::getByteCount(job.path),
-                              reason)) {
+                              QObject::tr("The job could not be copied to %1: %2")
+                                  .arg(route->destinationFolder, reason))) {
                 return false;
             }
             job.log->sendLogMessageOpWithArg(QStringLiteral("Copy"), QString(), QString(),
                                              QString(), QFileInfo(target).fileName(),
                                              route->destinationFolder, SevError);
             fail(job,
-                 QObject::tr("The job could not be copied to %1").arg(route->destinationFolder));
+                 QObject::tr("The job could not be copied to %1: %2")
+                     .arg(route->destinationFolder, reason));
             return false;
         }
         job.log->sendLogMessageOpWithArg(QStringLiteral("Copy"), QString(), QString(), QString(),
@@ -392,15 +418,18 @@ void JobRoad::moveTo(Job &job, const RoutePlan &route)
         return;
     }
     QString out;
-    if (!FileHandler::rename(job.path, target, out, true)) {
+    QString reason;
+    if (!FileHandler::rename(job.path, target, out, true, &reason)) {
         if (waitsForSpace(job, route.destinationFolder, FileHandler::getByteCount(job.path),
-                          QObject::tr("The job could not be moved to %1")
-                              .arg(route.destinationFolder))) {
+                          QObject::tr("The job could not be moved to %1: %2")
+                              .arg(route.destinationFolder, reason))) {
             return;
         }
         job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
                                          jobName, route.destinationFolder, SevError);
-        fail(job, QObject::tr("The job could not be moved to %1").arg(route.destinationFolder));
+        fail(job,
+             QObject::tr("The job could not be moved to %1: %2")
+                 .arg(route.destinationFolder, reason));
         return;
     }
     job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
@@ -454,6 +483,15 @@ void JobRoad::fail(Job &job, const QString &reason)
         if (job.ticket && !FileManager::getPrefix(name).isEmpty()) {
             job.ticket->setState(Failed);
             saveTicket(job, job.ticket.get(), target);
+        } else if (job.ticket && !job.unnamedId.isEmpty()) {
+            // No prefix in the name to find the ticket by: it is saved under the id.
+            job.ticket->setState(Failed);
+            job.ticket->setActiveFileName(target);
+            job.ticket->setHiddenMark(XMLValues::NO);
+            if (!job.ticket->saveForJob(job.unnamedId)) {
+                logError(QStringLiteral("Can't save file IJT"), QStringLiteral("JobRoad::fail"),
+                         QStringLiteral("Job Id"), job.unnamedId);
+            }
         }
         m_board.jobFailed();
         m_board.printStep(flowName, job.element->name, name,
