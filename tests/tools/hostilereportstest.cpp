@@ -234,9 +234,13 @@ TEST_F(HostileReportsTest, JobsWaitingForSpaceGoOnWhenSpaceIsFreed)
         const char *name;
         const char *disk; // where the small disk is mounted
         const char *out; // Path of the destination
+        int failedWrites; // "No space left on device" reports for the whole run
     } cases[] = {
-        {"destination full", "full", "full"},
-        {"tickets folder full", "data/Tickets", "out"},
+        {"destination full", "full", "full", 1},
+        {"tickets folder full", "data/Tickets", "out", 1},
+        // The counters file (the job is named all the same), the ticket and the progress
+        // file each fail once; the job log goes on without the entries it cannot store.
+        {"data root full", "data", "out", 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +284,7 @@ TEST_F(HostileReportsTest, JobsWaitingForSpaceGoOnWhenSpaceIsFreed)
             << qPrintable(stopped.err);
         // A retry looks at the free space first: the failed attempt is not repeated while
         // the disk stays full, nor its reports.
-        EXPECT_LE(stopped.err.count(QStringLiteral("No space left on device")), 1)
+        EXPECT_LE(stopped.err.count(QStringLiteral("No space left on device")), c.failedWrites)
             << qPrintable(stopped.err);
         EXPECT_EQ(stopped.err.count(QStringLiteral("mirelo: warning: There is space for jobs again")),
                   1)
