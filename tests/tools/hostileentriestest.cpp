@@ -266,8 +266,6 @@ const SpecialEntryCase kSpecialEntries[] = {
 TEST_P(SpecialEntries, AreReportedOnceCountedAndLeftAlone)
 {
     const SpecialEntryCase &entry = GetParam();
-    if (entry.needsNonRoot && isRoot())
-        GTEST_SKIP() << "root reads every entry";
     ASSERT_TRUE(QDir().mkpath(in()));
     const QString outside = path(QStringLiteral("outside"));
     ASSERT_TRUE(QDir().mkpath(outside));
@@ -275,6 +273,9 @@ TEST_P(SpecialEntries, AreReportedOnceCountedAndLeftAlone)
     if (!made.ok)
         GTEST_SKIP() << qPrintable(made.skip);
     writeMoveFlow(QStringLiteral("out"));
+    // Root reads every entry: the server runs as an ordinary user instead.
+    if (entry.needsNonRoot && isRoot() && !runAsNobody())
+        GTEST_SKIP() << "root reads every entry, and no other user can run the server here";
 
     const ToolRun run = once();
     const QByteArray kept = native(in()) + '/' + entry.entryName;

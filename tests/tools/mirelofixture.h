@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -118,8 +119,47 @@ protected:
     {
         QProcess process;
         process.setWorkingDirectory(m_dir.path());
-        process.start(QStringLiteral(MIRELO_PATH), arguments);
+        if (m_runAs.isEmpty())
+            process.start(QStringLiteral(MIRELO_PATH), arguments);
+        else
+            process.start(m_runAs.first(),
+                          m_runAs.mid(1) + QStringList {QStringLiteral(MIRELO_PATH)} + arguments);
         return finish(process, timeoutMs);
+    }
+
+    // From here on, mirelo() runs the server as the unprivileged user "nobody" (through
+    // setpriv), for what a root server cannot show: root reads every entry. The test
+    // folder, as it is now, is handed to that user, and the folders above it are made
+    // passable. False when that cannot be done here.
+    bool runAsNobody()
+    {
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty()
+            || QProcess::execute(QStringLiteral("chown"),
+                                 {QStringLiteral("-R"), QStringLiteral("65534:65534"),
+                                  m_dir.path()})
+                != 0) {
+            return false;
+        }
+        for (QDir up(m_dir.path()); up.cdUp() && !up.isRoot();) {
+            QFile folder(up.path());
+            folder.setPermissions(folder.permissions() | QFileDevice::ExeOther);
+        }
+        const QStringList runAs = {setpriv, QStringLiteral("--reuid=65534"),
+                                   QStringLiteral("--regid=65534"),
+                                   QStringLiteral("--clear-groups"), QStringLiteral("--")};
+        // The build tree may lie where that user cannot reach (a home folder).
+        if (QProcess::execute(runAs.first(),
+                              runAs.mid(1)
+                                  + QStringList {QStringLiteral("test"), QStringLiteral("-x"),
+                                                 QStringLiteral(MIRELO_PATH),
+                                                 QStringLiteral("-a"), QStringLiteral("-w"),
+                                                 m_dir.path()})
+            != 0) {
+            return false;
+        }
+        m_runAs = runAs;
+        return true;
     }
     ToolRun once()
     {
@@ -186,6 +226,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    QStringList m_runAs; // the program and arguments the server is started through, if any
 };
 
 } // namespace CorvaneTest
