@@ -8,7 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
+#include <climits>
 #include <functional>
 #include <ostream>
 #include <sys/socket.h>
@@ -115,20 +115,63 @@ QList<QByteArray> hiddenLeftovers(const QStringList &folders)
     return found;
 }
 
+// Removes the entries of the open folder `fd` (taken over) by their bytes, at any depth:
+// relative to their folder, names never grow into paths too long to pass.
+void removeRawEntries(int fd)
+{
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (struct dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (::unlinkat(::dirfd(dir), name, 0) == 0)
+            continue;
+        ::fchmodat(::dirfd(dir), name, 0755, 0);
+        const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (sub >= 0)
+            removeRawEntries(sub);
+        ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+}
+
 // Removes a tree byte for byte: QTemporaryDir's removal cannot name entries whose names
-// are not UTF-8, and would leave them behind.
+// are not UTF-8, nor reach below PATH_MAX, and would leave them behind.
 void removeRawTree(const QString &root)
 {
-    ::nftw(
-        native(root).constData(),
-        [](const char *path, const struct stat *, int type, struct FTW *) {
-            if (type == FTW_DP)
-                ::rmdir(path);
-            else
-                ::unlink(path);
-            return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+    const int fd = ::open(native(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0)
+        removeRawEntries(fd);
+    ::rmdir(native(root).constData());
+}
+
+// A chain of folders below `top` whose deepest path is longer than PATH_MAX, made one
+// level at a time (no single call could name it whole), with a file at the bottom.
+Made makeDeepTree(const QByteArray &top)
+{
+    if (::mkdir(top.constData(), 0755) != 0)
+        return skipped(QStringLiteral("mkdir"));
+    int fd = ::open(top.constData(), O_RDONLY | O_DIRECTORY);
+    const QByteArray level(200, 'd');
+    for (int depth = 0; fd >= 0 && depth * (level.size() + 1) <= PATH_MAX; ++depth) {
+        const int next = ::mkdirat(fd, level.constData(), 0755) == 0
+            ? ::openat(fd, level.constData(), O_RDONLY | O_DIRECTORY)
+            : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return skipped(QStringLiteral("the file system refuses the depth"));
+    const int file = ::openat(fd, "bottom.pdf", O_WRONLY | O_CREAT, 0644);
+    ::close(fd);
+    if (file < 0)
+        return skipped(QStringLiteral("the file system refuses the depth"));
+    ::close(file);
+    return {};
 }
 
 // A temporary folder under /dev/shm, removed whatever names it holds.
@@ -305,6 +348,7 @@ struct JobFolderCase
     std::function<Made(const QByteArray &jobFolder)> make;
     QByteArray entry; // relative to the job folder
     bool arrives; // the job arrives whole; otherwise it goes to problem files, whole
+    QString reason = kSpecial; // why it did not arrive
 };
 
 void PrintTo(const JobFolderCase &entry, std::ostream *os)
@@ -340,6 +384,8 @@ const JobFolderCase kJobFolders[] = {
      false},
     {"DeviceNode", [](const QByteArray &job) { return makeDevice(job + "/sub/null"); }, "sub/null",
      false},
+    {"TreeDeeperThanPathMax", [](const QByteArray &job) { return makeDeepTree(job + "/sub/deep"); },
+     "sub/deep", false, QStringLiteral("path too long")},
 };
 
 // With `copied`, the flow sends the job to two folders on the same device (a move and a
@@ -405,7 +451,7 @@ TEST_P(JobFolders, ArriveWholeOrStayWholeWithTheReason)
         const QByteArray whole = native(problems + QLatin1Char('/') + failed.first());
         EXPECT_TRUE(lexists(whole + '/' + entry.entry));
         EXPECT_EQ(readFile(QFile::decodeName(whole) + QStringLiteral("/a.pdf")), QByteArray("a"));
-        EXPECT_TRUE(run.out.contains(kSpecial)) << qPrintable(run.out);
+        EXPECT_TRUE(run.out.contains(entry.reason)) << qPrintable(run.out);
         EXPECT_TRUE(run.out.contains(QStringLiteral("in problem files: 1")));
         EXPECT_TRUE(activeFile(ticketOf(failed.first())).endsWith(failed.first()));
     }
