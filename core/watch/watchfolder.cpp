@@ -152,10 +152,14 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
         if (!accept(&fresh))
             continue;
         FolderItem *item = findItem(fresh.m_sPath);
-        // Checked until the item is reported: permissions may change while it waits, and
-        // an entry that cannot be read would otherwise wait for ever, unseen.
-        if ((!item || !item->m_bReported) && WatchFs::isAccessDenied(path, entry.isFolder, stop)) {
-            refuse(QFile::encodeName(entry.name), QStringLiteral("cannot read: permission denied"));
+        // An entry that cannot be read would otherwise wait for ever, unseen. Asked of an
+        // item whose read check failed while it waits (permissions may change meanwhile),
+        // and of an entry refused for it, until it can be read.
+        const QByteArray rawName = QFile::encodeName(entry.name);
+        const bool doubtful = item ? !item->m_bReported && m_readFailed.contains(path)
+                                   : m_refused.contains(rawName);
+        if (doubtful && WatchFs::isAccessDenied(path, entry.isFolder, stop)) {
+            refuse(rawName, QStringLiteral("cannot read: permission denied"));
             continue; // a waiting item left unseen goes as removed
         }
         if (!item)
@@ -164,6 +168,10 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
         if (!item->m_bReported || item->m_dtPendingSince.isValid())
             noteWaiting(item, began, period);
     }
+
+    // Items that went away while they could not be read are forgotten.
+    for (auto it = m_readFailed.begin(); it != m_readFailed.end();)
+        it = findItem(*it) ? std::next(it) : m_readFailed.erase(it);
 
     for (auto it = refused.cbegin(); it != refused.cend(); ++it) {
         const auto known = m_refused.constFind(it.key());
@@ -232,8 +240,13 @@ bool WatchFolderMirror::isReady(FolderItem *item)
         && now < m_dtTotalChangedAt.addMSecs(period)) {
         return false;
     }
-    return WatchFs::isReadable(item->m_sPath, item->m_bIsFolder,
-                               [this] { return m_pWatchFolder->isStopRequested(); });
+    const bool readable = WatchFs::isReadable(item->m_sPath, item->m_bIsFolder,
+                                              [this] { return m_pWatchFolder->isStopRequested(); });
+    if (readable)
+        m_readFailed.remove(item->m_sPath);
+    else
+        m_readFailed.insert(item->m_sPath);
+    return readable;
 }
 
 void WatchFolderMirror::addKnownFile(const QString &path)

@@ -72,6 +72,10 @@ private:
     QHash<QByteArray, RefusedEntry> m_refused;
     QVector<RefusedEntry> m_newRefusals;
     QStringList m_endedRefusals;
+    // Items whose last read check failed: only these (and entries refused already) are
+    // asked whether permissions keep them out, so a readable job costs no extra open.
+    // The watch thread alone reads and writes it.
+    QSet<QString> m_readFailed;
 };
 
 // A watch folder on a local folder. Its scan period comes from getScanFoldersPeriod() at
