@@ -273,6 +273,31 @@ bool sameDevice(const QString &path, const QString &folder)
             && entry.st_dev == target.st_dev;
 }
 
+// Copies the open file `in` (closed here) into a new file `name` of the folder `toDir`
+// (AT_FDCWD: `name` is a path) with the permission bits of `mode`. The copy reaches the
+// disk before anyone renames it to its final name; O_EXCL never writes into something
+// that already carries the name, a link included. False with errno set.
+static bool copyOpenFile(int in, int toDir, const char *name, mode_t mode)
+{
+    const int out = ::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             mode & 07777);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        errno = code;
+        return false;
+    }
+    bool ok = copyData(in, out) && ::fsync(out) == 0;
+    int code = ok ? 0 : errno;
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    errno = code;
+    return ok;
+}
+
 bool copyEntry(const QString &source, const QString &destination, QString *error)
 {
     const QByteArray from = QFile::encodeName(source);
@@ -295,23 +320,7 @@ bool copyEntry(const QString &source, const QString &destination, QString *error
     const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return fail(error, errno);
-    // O_EXCL: never write into something that already carries the name, a link included.
-    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           st.st_mode & 07777);
-    if (out < 0) {
-        const int code = errno;
-        ::close(in);
-        return fail(error, code);
-    }
-    // The copy reaches the disk before anyone renames it to its final name.
-    bool ok = copyData(in, out) && ::fsync(out) == 0;
-    int code = ok ? 0 : errno;
-    ::close(in);
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        code = errno;
-    }
-    return ok ? true : fail(error, code);
+    return copyOpenFile(in, AT_FDCWD, to.constData(), st.st_mode) || fail(error, errno);
 }
 
 namespace
@@ -405,23 +414,7 @@ bool copyRegularAt(int fromDir, const char *name, const struct stat &st, int toD
     }
     if (in < 0)
         return false;
-    const int out = ::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             st.st_mode & 07777);
-    if (out < 0) {
-        const int code = errno;
-        ::close(in);
-        errno = code;
-        return false;
-    }
-    bool ok = copyData(in, out) && ::fsync(out) == 0;
-    int code = ok ? 0 : errno;
-    ::close(in);
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        code = errno;
-    }
-    errno = code;
-    return ok;
+    return copyOpenFile(in, toDir, name, st.st_mode);
 }
 
 } // namespace
