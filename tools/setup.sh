@@ -15,6 +15,8 @@ PACKAGES=(
     python3-pyftpdlib python3-aiosmtpd tinyproxy microsocks dante-server
     # tools the tests use to check outputs
     unzip zip poppler-utils qpdf curl
+    # running the server as another user (setpriv) and on a small tmpfs (mount)
+    util-linux mount
 )
 
 missing=()
