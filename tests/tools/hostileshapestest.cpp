@@ -25,6 +25,7 @@ struct ShapeCase
     QStringList reports; // parts of stderr, in any order
     QStringList stay; // files that must still be where they were put
     QStringList arrive; // "folder/name": a job from `name` must have reached `folder`
+    QStringList absent = {}; // "folder/name": no job from `name` may have reached `folder`
 };
 
 // Names the case in test reports instead of dumping its bytes.
@@ -40,7 +41,9 @@ public:
     using MireloFixture::folder;
     using MireloFixture::path;
     using MireloFixture::patterns;
+    using MireloFixture::flow;
     using MireloFixture::writeFlows;
+    using MireloFixture::writeFlowsFile;
 
     // Writes a file of the test folder, making its folder.
     void put(const QString &file, const QByteArray &content = "job")
@@ -146,6 +149,33 @@ const ShapeCase kCases[] = {
       QStringLiteral("/a, for Demo / A")},
      {},
      {QStringLiteral("out/job.txt")}},
+    {"DestinationInsideAFolderARunningFlowWatches",
+     [](HostileShapesTest &t) {
+         t.put(QStringLiteral("hot/job.txt"));
+         t.put(QStringLiteral("src/mine.txt"));
+         t.writeFlowsFile(
+             t.flow(QStringLiteral("1"), QStringLiteral("Hot"),
+                    t.folder(QStringLiteral("1"), QStringLiteral("In"), t.at(QStringLiteral("hot")))
+                        + t.folder(QStringLiteral("2"), QStringLiteral("Done"),
+                                   t.at(QStringLiteral("done")))
+                        + t.connection(QStringLiteral("3"), QStringLiteral("Move"), QString(),
+                                       QStringLiteral("1"), QStringLiteral("2")))
+             + t.flow(QStringLiteral("2"), QStringLiteral("Later"),
+                      t.folder(QStringLiteral("1"), QStringLiteral("Src"),
+                               t.at(QStringLiteral("src")))
+                          + t.folder(QStringLiteral("2"), QStringLiteral("Dest"),
+                                     t.at(QStringLiteral("hot/out")))
+                          + t.connection(QStringLiteral("3"), QStringLiteral("Move"), QString(),
+                                         QStringLiteral("1"), QStringLiteral("2"))));
+     },
+     nullptr,
+     0,
+     {QStringLiteral("Element \"Dest\" (id 2) of flow \"Later\" is skipped: its folder "),
+      QStringLiteral("/hot/out lies inside the folder "), QStringLiteral(" watched for Hot / In")},
+     {QStringLiteral("src/mine.txt")},
+     {QStringLiteral("done/job.txt")},
+     // The refused folder is not left behind for the watch to take as a job.
+     {QStringLiteral("done/out")}},
     {"EndlessLoopOfMoves",
      [](HostileShapesTest &t) {
          t.put(QStringLiteral("a/job.txt"));
@@ -246,6 +276,11 @@ TEST_P(HostileShapesTest, RefusedWithItsReason)
         }
         EXPECT_TRUE(found) << arrival.toStdString() << " in "
                            << entries(expected.path()).join(QLatin1Char(' ')).toStdString();
+    }
+    for (const QString &absent : c.absent) {
+        const QFileInfo unexpected(path(absent));
+        for (const QString &name : entries(unexpected.path()))
+            EXPECT_NE(kJobName.match(name).captured(1), unexpected.fileName()) << name.toStdString();
     }
 }
 

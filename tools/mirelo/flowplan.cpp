@@ -343,8 +343,17 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
                 watching.insert(edge.source);
         }
         for (const ElementPlan &element : std::as_const(candidates)) {
-            if (element.folder.isEmpty() || refused.contains(element.id)
-                || !watching.contains(element.id)) {
+            if (element.folder.isEmpty() || refused.contains(element.id))
+                continue;
+            if (!watching.contains(element.id)) {
+                const QString reason = context.receivingFolderRefusal
+                    ? context.receivingFolderRefusal(element.folder)
+                    : QString();
+                if (!reason.isEmpty()) {
+                    skip(flow->getFlowObject(element.id), reason, true);
+                    refused.insert(element.id);
+                    changed = true;
+                }
                 continue;
             }
             const FolderChain folder = pathChain(element.folder);

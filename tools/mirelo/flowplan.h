@@ -133,6 +133,10 @@ struct PlanContext
     QString flowsFolder;
     QString problemFilesFolder;
     std::function<bool(const QString &folder, QString &error)> prepareFolder;
+    // Why a folder that only receives jobs may not be used, judged against the flows that
+    // run already (it lies in a folder one of them watches, which would take what it
+    // receives for a job); empty when it may. Unset: not judged.
+    std::function<QString(const QString &folder)> receivingFolderRefusal;
 };
 
 // Builds the plan of `flow`. Resolves automanaged folders in the flow itself (the path

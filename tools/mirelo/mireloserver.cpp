@@ -460,8 +460,27 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
     context.dataRoot = m_settings.appDataRoot;
     context.flowsFolder = m_settings.flowsFolder();
     context.problemFilesFolder = m_settings.problemFilesFolder;
-    context.prepareFolder = isWritableFolder;
+    QStringList created; // folders made for this flow's elements
+    context.prepareFolder = [&created](const QString &folder, QString &error) {
+        const bool existed = QFileInfo::exists(folder);
+        if (!isWritableFolder(folder, error))
+            return false;
+        if (!existed)
+            created.append(folder);
+        return true;
+    };
+    const QString flowId = flow->getId();
+    context.receivingFolderRefusal = [this, &flowId](const QString &folder) {
+        return insideWatchedRefusal(folder, fileChain(folder), flowId, QString());
+    };
     FlowPlan plan = buildFlowPlan(flow.get(), m_registry, context);
+    // A folder made for an element the plan then refused would stay behind, empty, where
+    // a watch around it could take it for a job.
+    for (const QString &folder : std::as_const(created)) {
+        if (std::none_of(plan.elements.cbegin(), plan.elements.cend(),
+                         [&folder](const ElementPlan &element) { return element.folder == folder; }))
+            QDir().rmdir(folder);
+    }
     for (const SkippedObject &object : std::as_const(plan.skipped))
         reportSkipped(plan.flowId, plan.flowName, object);
     for (const QString &warning : std::as_const(plan.warnings)) {
@@ -533,6 +552,20 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
     return true;
 }
 
+QString MireloServer::insideWatchedRefusal(const QString &folder, const FolderChain &chain,
+                                           const QString &flowId, const QString &elementId) const
+{
+    // The outer watch would take the inner folder, with its jobs, for a job.
+    for (const KnownFolder &known : m_knownFolders) {
+        if (known.watched && !(known.flowId == flowId && known.elementId == elementId)
+            && chain.isInside(known.chain)) {
+            return QStringLiteral("its folder %1 lies inside the folder %2 watched for %3")
+                .arg(folder, known.chain.path, known.owner);
+        }
+    }
+    return QString();
+}
+
 QString MireloServer::watchRefusal(const QString &folder, const QString &flowId,
                                    const QString &elementId) const
 {
@@ -552,13 +585,9 @@ QString MireloServer::watchRefusal(const QString &folder, const QString &flowId,
                       .arg(folder, known.chain.path, known.owner);
         }
     }
-    // The outer watch would take the inner folder, with its jobs, for a job.
-    for (const KnownFolder &known : m_knownFolders) {
-        if (known.watched && !self(known) && chain.isInside(known.chain)) {
-            return QStringLiteral("its folder %1 lies inside the folder %2 watched for %3")
-                .arg(folder, known.chain.path, known.owner);
-        }
-    }
+    reason = insideWatchedRefusal(folder, chain, flowId, elementId);
+    if (!reason.isEmpty())
+        return reason;
     for (const KnownFolder &known : m_knownFolders) {
         if (!self(known) && !known.chain.isSame(chain) && known.chain.isInside(chain)) {
             return QStringLiteral("its folder %1 contains the folder %2 of %3")

@@ -94,6 +94,10 @@ private:
     // already, inside one or holding the folder of another element. Empty when it may.
     QString watchRefusal(const QString &folder, const QString &flowId,
                          const QString &elementId) const;
+    // Why `folder` (resolved as `chain`) may not be used: it lies inside a folder that
+    // another element (not `elementId` of `flowId`) watches already. Empty when it may.
+    QString insideWatchedRefusal(const QString &folder, const FolderChain &chain,
+                                 const QString &flowId, const QString &elementId) const;
     void warnIfNothingWatched();
     void controlEntry(const QString &operation, const QString &argument, const QString &flow,
                       CVCore::Severity severity);
