@@ -115,10 +115,19 @@ bool CountManager::setFileName(const QString &path)
     setText(m_document.documentElement().firstChildElement(XMLKey::LASTFILEPREFIX),
             QString::number(m_nLastFilePrefix));
     if (!fresh) {
+        // The damaged file is kept for inspection (its other counters among others),
+        // replacing one kept before.
+        const QString kept = m_sFileName + QStringLiteral(".damaged");
+        QString keptAs = QStringLiteral("(nothing to keep)");
+        if (QFileInfo::exists(m_sFileName)) {
+            QFile::remove(kept);
+            keptAs = QFile::rename(m_sFileName, kept) ? kept : QStringLiteral("(could not be kept)");
+        }
         logError(QStringLiteral("The counters file is damaged: the job counter is rebuilt from "
                                 "the tickets and the job database"),
                  origin, QStringLiteral("File name"), m_sFileName, QStringLiteral("Damage"), damage,
-                 QStringLiteral("Rebuilt to"), QString::number(m_nLastFilePrefix));
+                 QStringLiteral("Rebuilt to"), QString::number(m_nLastFilePrefix),
+                 QStringLiteral("Kept as"), keptAs);
     }
     if (!setCountersValue()) {
         logError(QStringLiteral("Can't save counters to the file"), origin);

@@ -116,6 +116,9 @@ TEST_F(CountManagerTest, DamagedFilesAreRebuilt)
         EXPECT_TRUE(errors.first().value("Damage").startsWith(QLatin1String(c.damage)))
             << qPrintable(errors.first().value("Damage"));
         EXPECT_EQ(errors.first().value("Rebuilt to"), QString::number(c.rebuiltTo));
+        // The damaged bytes are kept beside it for inspection.
+        EXPECT_EQ(errors.first().value("Kept as"), m_path + ".damaged");
+        EXPECT_EQ(readFile(m_path + ".damaged"), c.content);
         EXPECT_FALSE(recorder.contains("Failed open file. File will be created anew"));
         EXPECT_EQ(fileCounter(m_path, "LastFilePrefix"), QString::number(c.rebuiltTo));
         EXPECT_EQ(counters.getNextFilePrefix(), c.rebuiltTo + 1);
