@@ -10,6 +10,9 @@
 #include <QSysInfo>
 
 #include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace CorvaneTest;
 
@@ -221,6 +224,46 @@ TEST_F(HostileReportsTest, AReloadKeepsItsOwnClaims)
     ASSERT_TRUE(server.waitForFinished(20000));
     EXPECT_EQ(server.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(path("in/.~#~mirelo.claim")));
+}
+
+// Watched folders are open to users: what is planted under the claim's name is never
+// written through. The element is refused with the reason, and a link's target keeps
+// its bytes.
+TEST_F(HostileReportsTest, APlantedClaimFileIsNeverWrittenThrough)
+{
+    const struct
+    {
+        const char *name;
+        std::function<bool(const QByteArray &claim, const QByteArray &target)> plant;
+        const char *reason;
+    } cases[] = {
+        {"symlink to a file outside",
+         [](const QByteArray &claim, const QByteArray &target) {
+             return ::symlink(target.constData(), claim.constData()) == 0;
+         },
+         "Too many levels of symbolic links"},
+        {"FIFO", [](const QByteArray &claim, const QByteArray &) {
+             return ::mkfifo(claim.constData(), 0644) == 0;
+         },
+         "it is not a regular file"},
+    };
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")
+               + connection("3", "Move", "All", "1", "2"));
+    const QByteArray claim = QFile::encodeName(path(QStringLiteral("in/.~#~mirelo.claim")));
+    const QByteArray target = QFile::encodeName(path(QStringLiteral("precious.txt")));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("in"))));
+        ASSERT_TRUE(writeFile(QFile::decodeName(target), "precious"));
+        ASSERT_TRUE(c.plant(claim, target));
+        const ToolRun run = once();
+        EXPECT_EQ(run.exitCode, 1) << qPrintable(run.out + run.err);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("Element \"In\" (id 1)")))
+            << qPrintable(run.err);
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.reason))) << qPrintable(run.err);
+        EXPECT_EQ(readFile(QFile::decodeName(target)), QByteArray("precious"));
+        ASSERT_EQ(::unlink(claim.constData()), 0);
+    }
 }
 
 // A job that finds no space where it must go waits where it is, is tried again on a

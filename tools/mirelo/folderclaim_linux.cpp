@@ -109,10 +109,20 @@ std::unique_ptr<FolderClaim> FolderClaim::take(const QString &folder, const QStr
     // A claim released between our open and our lock is a removed file: the lock on it
     // means nothing, so the name is opened again.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // The folder is open to users: a link planted under the claim's name must not
+        // make the server truncate and write whatever it points to.
+        const int fd
+            = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) {
             error = QStringLiteral("Couldn't write the claim file %1: %2")
                         .arg(path, systemError(errno));
+            return nullptr;
+        }
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            error = QStringLiteral("Couldn't write the claim file %1: it is not a regular file")
+                        .arg(path);
             return nullptr;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
