@@ -298,6 +298,23 @@ static bool copyOpenFile(int in, int toDir, const char *name, mode_t mode)
     return ok;
 }
 
+// Makes `toName` in the folder `toDir` a link to what the link `name` in the folder
+// `fromDir` points to (AT_FDCWD: the names are paths). False with errno set.
+static bool copyLinkAt(int fromDir, const char *name, int toDir, const char *toName)
+{
+    // A link's target on Linux is shorter than PATH_MAX; a full buffer means it was not.
+    char target[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(fromDir, name, target, sizeof target);
+    if (n < 0)
+        return false;
+    if (size_t(n) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target[n] = '\0';
+    return ::symlinkat(target, toDir, toName) == 0;
+}
+
 bool copyEntry(const QString &source, const QString &destination, QString *error)
 {
     const QByteArray from = QFile::encodeName(source);
@@ -305,16 +322,8 @@ bool copyEntry(const QString &source, const QString &destination, QString *error
     struct stat st;
     if (::lstat(from.constData(), &st) != 0)
         return fail(error, errno);
-    if (S_ISLNK(st.st_mode)) {
-        QByteArray target(int(st.st_size) + 1, Qt::Uninitialized);
-        const ssize_t n = ::readlink(from.constData(), target.data(), size_t(target.size()));
-        if (n < 0)
-            return fail(error, errno);
-        target.truncate(int(n));
-        if (::symlink(target.constData(), to.constData()) != 0)
-            return fail(error, errno);
-        return true;
-    }
+    if (S_ISLNK(st.st_mode))
+        return copyLinkAt(AT_FDCWD, from.constData(), AT_FDCWD, to.constData()) || fail(error, errno);
     if (!S_ISREG(st.st_mode))
         return fail(error, EINVAL);
     const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -348,10 +357,12 @@ bool treeFailErrno(QString *error, int code, const QByteArray &path)
 }
 
 // Calls `visit(dirfd, name, stat, path)` for every entry of the open folder `fd` (taken
-// over), "." and ".." left out, with the entry's path below `path`; descends into
-// subfolders after visiting them when `visit` says so (returns 1), stops when it says
-// 0 (-1: skip the subtree). False when stopped or a folder could not be read.
-template<typename Visit> bool walkRaw(int fd, const QByteArray &path, QString *error, Visit &&visit)
+// over), "." and ".." left out, with the entry's path below `path`, and descends into
+// each subfolder after visiting it; `leave(dirfd, name, path)` follows the last entry of a
+// subfolder walked whole. Holds one open folder per level. Stops when `visit` or `leave`
+// says false; false when stopped or a folder could not be read.
+template<typename Visit, typename Leave>
+bool walkRaw(int fd, const QByteArray &path, QString *error, Visit &&visit, Leave &&leave)
 {
     DIR *dir = ::fdopendir(fd);
     if (!dir) {
@@ -371,12 +382,11 @@ template<typename Visit> bool walkRaw(int fd, const QByteArray &path, QString *e
             ok = treeFailErrno(error, errno, entryPath);
             break;
         }
-        const int verdict = visit(::dirfd(dir), name, st, entryPath);
-        if (verdict == 0) {
+        if (!visit(::dirfd(dir), name, st, entryPath)) {
             ok = false;
             break;
         }
-        if (verdict > 0 && S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
             int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0 && errno == EACCES
                 && ::fchmodat(::dirfd(dir), name, (st.st_mode & 07777) | S_IRWXU, 0) == 0) {
@@ -386,7 +396,8 @@ template<typename Visit> bool walkRaw(int fd, const QByteArray &path, QString *e
                 ok = treeFailErrno(error, errno, entryPath);
                 break;
             }
-            if (!walkRaw(sub, entryPath, error, visit)) {
+            if (!walkRaw(sub, entryPath, error, visit, leave)
+                || !leave(::dirfd(dir), name, entryPath)) {
                 ok = false;
                 break;
             }
@@ -397,6 +408,11 @@ template<typename Visit> bool walkRaw(int fd, const QByteArray &path, QString *e
         ok = treeFailErrno(error, errno, path);
     ::closedir(dir);
     return ok;
+}
+
+template<typename Visit> bool walkRaw(int fd, const QByteArray &path, QString *error, Visit &&visit)
+{
+    return walkRaw(fd, path, error, visit, [](int, const char *, const QByteArray &) { return true; });
 }
 
 int openTreeRoot(const QByteArray &path)
@@ -428,10 +444,10 @@ bool canCopyTree(const QString &source, QString *error)
     return walkRaw(
         fd, root, error, [error](int, const char *, const struct stat &st, const QByteArray &path) {
             if (path.size() > kPathMax)
-                return int(treeFail(error, QStringLiteral("path too long"), path));
+                return treeFail(error, QStringLiteral("path too long"), path);
             if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
-                return int(treeFail(error, QStringLiteral("not a regular file or folder"), path));
-            return 1;
+                return treeFail(error, QStringLiteral("not a regular file or folder"), path);
+            return true;
         });
 }
 
@@ -448,48 +464,41 @@ bool copyTree(const QString &source, const QString &destination, QString *error)
         ::close(fd);
         return treeFailErrno(error, code, to);
     }
-    // The open destination folder of each source folder on the way down, by depth.
-    std::map<QByteArray, int> targets;
-    targets[from] = target;
-    const auto parentOf = [](const QByteArray &path) { return path.left(path.lastIndexOf('/')); };
+    // The open destination folder of each source folder on the way down: the last one
+    // receives the entries the walk visits.
+    std::vector<int> targets {target};
     const bool ok = walkRaw(
         fd, from, error,
         [&](int dirFd, const char *name, const struct stat &st, const QByteArray &path) {
-            const auto parent = targets.find(parentOf(path));
-            if (parent == targets.end())
-                return int(treeFail(error, QStringLiteral("folder lost during the copy"), path));
-            const int toDir = parent->second;
+            const int toDir = targets.back();
             if (path.size() > kPathMax)
-                return int(treeFail(error, QStringLiteral("path too long"), path));
+                return treeFail(error, QStringLiteral("path too long"), path);
             if (S_ISDIR(st.st_mode)) {
                 if (::mkdirat(toDir, name, 0700) != 0)
-                    return int(treeFailErrno(error, errno, path));
+                    return treeFailErrno(error, errno, path);
                 const int sub
                     = ::openat(toDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub < 0)
-                    return int(treeFailErrno(error, errno, path));
+                    return treeFailErrno(error, errno, path);
                 ::fchmod(sub, (st.st_mode & 07777) | S_IRWXU);
-                targets[path] = sub;
-                return 1;
+                targets.push_back(sub);
+                return true;
             }
             if (S_ISLNK(st.st_mode)) {
-                QByteArray link(int(st.st_size) + 1, Qt::Uninitialized);
-                const ssize_t n = ::readlinkat(dirFd, name, link.data(), size_t(link.size()));
-                if (n < 0)
-                    return int(treeFailErrno(error, errno, path));
-                link.truncate(int(n));
-                if (::symlinkat(link.constData(), toDir, name) != 0)
-                    return int(treeFailErrno(error, errno, path));
-                return 1;
+                return copyLinkAt(dirFd, name, toDir, name) || treeFailErrno(error, errno, path);
             }
             if (!S_ISREG(st.st_mode))
-                return int(treeFail(error, QStringLiteral("not a regular file or folder"), path));
-            if (!copyRegularAt(dirFd, name, st, toDir))
-                return int(treeFailErrno(error, errno, path));
-            return 1;
+                return treeFail(error, QStringLiteral("not a regular file or folder"), path);
+            return copyRegularAt(dirFd, name, st, toDir) || treeFailErrno(error, errno, path);
+        },
+        [&targets](int, const char *, const QByteArray &) {
+            ::close(targets.back());
+            targets.pop_back();
+            return true;
         });
-    for (const auto &open : targets)
-        ::close(open.second);
+    // What a stopped walk left open, the destination root included.
+    for (const int open : targets)
+        ::close(open);
     return ok;
 }
 
@@ -510,9 +519,8 @@ bool removeTree(const QString &path, QString *error)
         fd = openTreeRoot(root);
     if (fd < 0)
         return treeFailErrno(error, errno, root);
-    // Folders are emptied first and removed on the way back up: the walk visits a folder
-    // before its entries, so they are collected and removed deepest first.
-    std::vector<std::pair<QByteArray, QByteArray>> folders; // path, name in its parent
+    // A folder is removed from its parent once the walk has emptied it, by name, so that
+    // trees deeper than a path can name go too.
     bool ok = walkRaw(
         fd, root, error,
         [&](int dirFd, const char *name, const struct stat &st, const QByteArray &entryPath) {
@@ -520,17 +528,17 @@ bool removeTree(const QString &path, QString *error)
                 // The user needs write and search permission to empty it.
                 if ((st.st_mode & S_IRWXU) != S_IRWXU)
                     ::fchmodat(dirFd, name, (st.st_mode & 07777) | S_IRWXU, 0);
-                folders.emplace_back(entryPath, QByteArray(name));
-                return 1;
+                return true;
             }
             if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT)
-                return int(treeFailErrno(error, errno, entryPath));
-            return 1;
+                return treeFailErrno(error, errno, entryPath);
+            return true;
+        },
+        [error](int dirFd, const char *name, const QByteArray &entryPath) {
+            if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+                return treeFailErrno(error, errno, entryPath);
+            return true;
         });
-    for (auto it = folders.rbegin(); ok && it != folders.rend(); ++it) {
-        if (::rmdir(it->first.constData()) != 0 && errno != ENOENT)
-            ok = treeFailErrno(error, errno, it->first);
-    }
     if (ok && ::rmdir(root.constData()) != 0 && errno != ENOENT)
         ok = treeFailErrno(error, errno, root);
     return ok;

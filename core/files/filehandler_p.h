@@ -37,7 +37,8 @@ bool sameDevice(const QString &path, const QString &folder);
 bool copyEntry(const QString &source, const QString &destination, QString *error);
 // Whether the tree of the folder `source` can be copied entry by entry: no pipe, socket or
 // device in it, and no path in it longer than the system takes. Names are taken as the
-// file system holds them, whatever their encoding. Reads nothing but the entries' types.
+// file system holds them, whatever their encoding. Reads nothing but the entries' types
+// (a folder the user may not read is given the permission first, as the copy would).
 bool canCopyTree(const QString &source, QString *error);
 // Copies the tree of the folder `source` into the existing, empty folder `destination`:
 // folders, the data of regular files (flushed to the disk) and links as links, every name

@@ -17,11 +17,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -595,6 +597,42 @@ TEST_F(FileOperationsTest, LinksAreHandledAsLinksAndNeverFollowed)
     ASSERT_TRUE(QFile::link(path("nowhere"), path("dangling")));
     EXPECT_TRUE(FileHandler::remove(path("dangling"), true));
     EXPECT_FALSE(QFileInfo(path("dangling")).isSymLink());
+}
+
+// A job folder is copied with one open folder per level, not per folder, so that a wide
+// tree does not run the process out of descriptors; a leftover deeper than a path can
+// name is removed folder by folder from its parent, not by its full path.
+TEST_F(FileOperationsTest, WideAndDeepTreesAreCopiedAndRemoved)
+{
+    const QString job = mkdir("job");
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(writeFile(mkdir(QStringLiteral("job/sub%1").arg(i)) + "/page.pdf", "p"));
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t inUse = rlim_t(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+    struct rlimit low = saved;
+    low.rlim_cur = inUse + 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool copied = FileHandler::copy(job, path("copy"));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(entries(path("copy")).size(), 100);
+    EXPECT_EQ(readFile(path("copy/sub99/page.pdf")), QByteArray("p"));
+
+    const QByteArray leftover = QFile::encodeName(mkdir(".~#~_del_deep"));
+    int fd = ::open(leftover.constData(), O_RDONLY | O_DIRECTORY);
+    const QByteArray level(200, 'd');
+    for (int depth = 0; fd >= 0 && depth * (level.size() + 1) <= PATH_MAX; ++depth) {
+        const int next = ::mkdirat(fd, level.constData(), 0755) == 0
+            ? ::openat(fd, level.constData(), O_RDONLY | O_DIRECTORY)
+            : -1;
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(FileHandler::removeLeftovers(m_dir.path(), 0, {}), 1);
+    EXPECT_FALSE(QFileInfo::exists(path(".~#~_del_deep")));
 }
 
 // ---------------------------------------------------------------------------------------
