@@ -2,6 +2,7 @@
 
 #include "communication/alertmanager.h"
 #include "databases/jobdbmanager.h"
+#include "databases/sqlitefile_p.h"
 #include "files/pcexchange.h"
 #include "flow/flowobject.h"
 #include "messages/messagehandler.h"
@@ -11,7 +12,6 @@
 #include "watch/basicwatchfolder.h"
 #include "watch/watchfoldermanager.h"
 
-#include <QDir>
 
 namespace CVCore {
 
@@ -47,13 +47,9 @@ bool CoreSession::open(const CoreOptions &options, QString &error)
         m_jobDbOpen = true;
         if (jobsOpened == JobDBRecreated) {
             // The job log is where a user looks; the technical report alone is easily missed.
-            const QString file = jobs->getDatabaseFile();
             LogMessage entry;
             entry.operation = QStringLiteral("StartUp");
-            entry.argument = QStringLiteral("the job database %1 was damaged; it was moved to %2 "
-                                            "and a new one was created")
-                                 .arg(QDir::toNativeSeparators(file),
-                                      QDir::toNativeSeparators(file + QStringLiteral(".backup")));
+            entry.argument = sqliteRecreatedNotice(QStringLiteral("job"), jobs->getDatabaseFile());
             log->addLogItem(QStringLiteral("Control"), SevWarning, entry, nullptr);
         }
     }
@@ -64,17 +60,19 @@ bool CoreSession::open(const CoreOptions &options, QString &error)
         // What a missing or damaged counters file is rebuilt from.
         m_counters->setTicketsFolder(options.ticketsFolder);
         if (m_jobDbOpen) {
-            QList<JobDBInfo> jobs;
-            JobDBManager::instance()->getJobs(jobs);
-            quint64 highest = 0;
-            for (const JobDBInfo &job : std::as_const(jobs)) {
-                if (FileManager::getPrefix(QLatin1Char('_') + job.jobId + QStringLiteral("_A"))
-                        .isEmpty()) {
-                    continue;
+            m_counters->setHighestKnownFilePrefix([] {
+                QList<JobDBInfo> jobs;
+                JobDBManager::instance()->getJobs(jobs);
+                quint64 highest = 0;
+                for (const JobDBInfo &job : std::as_const(jobs)) {
+                    if (FileManager::getPrefix(QLatin1Char('_') + job.jobId + QStringLiteral("_A"))
+                            .isEmpty()) {
+                        continue;
+                    }
+                    highest = qMax(highest, job.jobId.toULongLong(nullptr, 36));
                 }
-                highest = qMax(highest, job.jobId.toULongLong(nullptr, 36));
-            }
-            m_counters->setHighestKnownFilePrefix(highest);
+                return highest;
+            });
         }
         if (!m_counters->setFileName(options.countersFile)) {
             error = QStringLiteral("Couldn't write the counters file %1").arg(options.countersFile);

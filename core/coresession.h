@@ -51,10 +51,8 @@ public:
     // "Server stop" entry. Safe to call twice.
     void close();
 
-    bool isOpen() const { return m_logOpen || m_counters != nullptr; }
     // True when the log database says the previous run did not stop cleanly.
     bool previousRunUnclean() const { return m_previousRunUnclean; }
-    CountManager *counters() const { return m_counters.get(); }
 
     static void finalizeSingletons();
 

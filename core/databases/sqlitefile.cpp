@@ -1,6 +1,7 @@
 #include "databases/sqlitefile_p.h"
 #include "messages/messagelog.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -86,6 +87,13 @@ void useWriteAheadLog(QSqlDatabase &db, const QString &path, const QString &orig
 QString sqliteBackupPath(const QString &path)
 {
     return path + QStringLiteral(".backup");
+}
+
+QString sqliteRecreatedNotice(const QString &kind, const QString &path)
+{
+    return QStringLiteral("the %1 database %2 was damaged; it was moved to %3 and a new one "
+                          "was created")
+        .arg(kind, QDir::toNativeSeparators(path), QDir::toNativeSeparators(sqliteBackupPath(path)));
 }
 
 SqliteOpenResult openSqliteFile(QSqlDatabase &db, const QString &path, const QString &origin)

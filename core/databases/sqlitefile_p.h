@@ -22,6 +22,10 @@ SqliteOpenResult openSqliteFile(QSqlDatabase &db, const QString &path, const QSt
 // Where openSqliteFile() sets the damaged database `path` aside.
 QString sqliteBackupPath(const QString &path);
 
+// The job-log sentence for a user about the damaged `kind` ("log", "job") database
+// `path` that openSqliteFile() set aside.
+QString sqliteRecreatedNotice(const QString &kind, const QString &path);
+
 } // namespace CVCore
 
 #endif // CVCORE_SQLITEFILE_P_H

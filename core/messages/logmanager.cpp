@@ -211,10 +211,7 @@ DatabaseOpenRes openLogDatabase(const QString &path, LogMessaging mode)
     if (recreated) {
         insertControlEntry(kConnection, severityWord(SevWarning), QStringLiteral("StartUp"),
                            origin,
-                           QStringLiteral("the log database %1 was damaged; it was moved to %2 "
-                                          "and a new one was created")
-                               .arg(QDir::toNativeSeparators(path),
-                                    QDir::toNativeSeparators(sqliteBackupPath(path))));
+                           sqliteRecreatedNotice(QStringLiteral("log"), path));
     }
     insertControlEntry(kConnection, QStringLiteral("start"), QStringLiteral("Server start"),
                        QStringLiteral("LogManager::startServerLog"));

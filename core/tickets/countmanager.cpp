@@ -74,10 +74,10 @@ void CountManager::setTicketsFolder(const QString &path)
     m_sTicketsFolder = path;
 }
 
-void CountManager::setHighestKnownFilePrefix(quint64 prefix)
+void CountManager::setHighestKnownFilePrefix(std::function<quint64()> highest)
 {
     QMutexLocker locker(&m_mutex);
-    m_nHighestKnownFilePrefix = prefix;
+    m_highestKnownFilePrefix = std::move(highest);
 }
 
 QString CountManager::formatFilePrefix(quint64 prefix)
@@ -140,7 +140,7 @@ bool CountManager::setFileName(const QString &path)
 // there are none. Reads only file names: a ticket need not be readable to hold its id.
 quint64 CountManager::highestExistingFilePrefix() const
 {
-    quint64 highest = m_nHighestKnownFilePrefix;
+    quint64 highest = m_highestKnownFilePrefix ? m_highestKnownFilePrefix() : 0;
     if (m_sTicketsFolder.isEmpty())
         return highest;
     const QDir tickets(m_sTicketsFolder);

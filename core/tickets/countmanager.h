@@ -8,6 +8,8 @@
 #include <QMutex>
 #include <QString>
 
+#include <functional>
+
 namespace CVCore {
 
 // The numbers that must survive restarts: the number behind every job's unique prefix,
@@ -39,9 +41,11 @@ public:
 
     // What a missing or damaged counters file is rebuilt from: the tickets folder (laid
     // out as <folder>/<third character>/<id>.ijt) and the highest job id the job database
-    // holds. Set before setFileName; the tickets folder also guards every id handed out.
+    // holds, asked for only when the file must be rebuilt (reading every job record at
+    // each start would cost more with every job ever run). Set before setFileName; the
+    // tickets folder also guards every id handed out.
     void setTicketsFolder(const QString &path);
-    void setHighestKnownFilePrefix(quint64 prefix);
+    void setHighestKnownFilePrefix(std::function<quint64()> highest);
 
     bool setFileName(const QString &path);
     // The next job id; 0, reported, when every id has a ticket.
@@ -77,11 +81,11 @@ private:
     bool readCounter(const QString &name, quint64 max, quint64 &value, QString &damage);
     void releasePrefixBlock();
 
+    QMutex m_mutex; // guards everything below
     QString m_sFileName;
     QString m_sTicketsFolder;
-    quint64 m_nHighestKnownFilePrefix = 0; // from the job database
+    std::function<quint64()> m_highestKnownFilePrefix; // from the job database
     QDomDocument m_document;
-    QMutex m_mutex; // guards everything below and the document
     quint64 m_nLastFilePrefix = 0; // the last prefix handed out
     // The end of the block saved in the file: prefixes after m_nLastFilePrefix up to
     // this one may be handed out without writing. Equal to m_nLastFilePrefix when no

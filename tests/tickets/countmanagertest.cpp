@@ -164,7 +164,7 @@ TEST_F(CountManagerTest, TicketsAndJobRecordsKeepIdsUnique)
         MessageRecorder recorder;
         CountManager counters;
         counters.setTicketsFolder(tickets);
-        counters.setHighestKnownFilePrefix(c.knownInDatabase);
+        counters.setHighestKnownFilePrefix([&c] { return c.knownInDatabase; });
         ASSERT_TRUE(counters.setFileName(m_path));
         const auto errors = recorder.find("The counters file is damaged: the job counter is "
                                           "rebuilt from the tickets and the job database");
