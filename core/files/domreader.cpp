@@ -32,11 +32,14 @@ bool depthWithinLimit(QXmlStreamReader &reader)
     return true;
 }
 
+// Reports failures with `origin` unless it is empty.
 template<typename Input>
 bool parse(QDomDocument &document, const Input &input, bool namespaceProcessing,
            const QString &origin, const QString &fileName)
 {
     if (!xmlDepthWithinLimit(input)) {
+        if (origin.isEmpty())
+            return false;
         const QString limit = QString::number(MaxXmlDepth);
         if (fileName.isEmpty()) {
             logError(QStringLiteral("XML nested too deeply"), origin, QStringLiteral("Limit"),
@@ -52,6 +55,8 @@ bool parse(QDomDocument &document, const Input &input, bool namespaceProcessing,
     int column = 0;
     if (document.setContent(input, namespaceProcessing, &error, &line, &column))
         return true;
+    if (origin.isEmpty())
+        return false;
     const QString lineText = QString::number(line);
     const QString columnText = QString::number(column);
     if (fileName.isEmpty()) {
@@ -83,6 +88,11 @@ bool parseDomDocument(QDomDocument &document, const QString &text, bool namespac
                       const QString &origin, const QString &fileName)
 {
     return parse(document, text, namespaceProcessing, origin, fileName);
+}
+
+bool tryParseDomDocument(QDomDocument &document, const QString &text, bool namespaceProcessing)
+{
+    return parse(document, text, namespaceProcessing, QString(), QString());
 }
 
 bool parseDomDocument(QDomDocument &document, const QByteArray &data, bool namespaceProcessing,

@@ -44,6 +44,12 @@ CORVANECORE_EXPORT bool parseDomDocument(QDomDocument &document, QIODevice *devi
                                          bool namespaceProcessing, const QString &origin,
                                          const QString &fileName = QString());
 
+// As parseDomDocument(), for a text that need not be a document (a field that holds a
+// value list or plain text): false, reporting nothing, when it is none or is nested too
+// deeply.
+CORVANECORE_EXPORT bool tryParseDomDocument(QDomDocument &document, const QString &text,
+                                            bool namespaceProcessing);
+
 // The name of the root element of the XML file at `path`, read without building the
 // document; empty when the file cannot be read or holds no element.
 CORVANECORE_EXPORT QString xmlRootElementName(const QString &path);

@@ -350,7 +350,7 @@ QStringList FlowObject::getFieldAsValues(const QString &name, QString &type, boo
     // Plain texts such as "All Files" are normal values here, not errors: no report.
     QDomDocument document;
     const QString text = getFieldAsString(name);
-    if (!xmlDepthWithinLimit(text) || !document.setContent(text, false))
+    if (!tryParseDomDocument(document, text, false))
         return values;
     const QDomElement root = document.documentElement();
     if (!root.hasAttribute(XMLKey::TYPE))
