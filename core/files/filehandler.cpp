@@ -1100,13 +1100,9 @@ bool FileHandler::isStripFolder(const QString &folder)
     return false;
 }
 
-bool FileHandler::isUtf8Name(const QByteArray &name)
+bool FileHandler::isUtf8Name(QByteArrayView name)
 {
-    for (const char c : name) {
-        if (uchar(c) >= 0x80)
-            return QString::fromUtf8(name).toUtf8() == name;
-    }
-    return true;
+    return name.isValidUtf8();
 }
 
 QString FileHandler::displayName(const QByteArray &name)

@@ -120,7 +120,7 @@ public:
 
     // Whether a name as the file system holds it is valid UTF-8: only such names survive
     // the trip through QString that paths take in the rest of the system.
-    static bool isUtf8Name(const QByteArray &name);
+    static bool isUtf8Name(QByteArrayView name);
     // A name or path as the file system holds it, for people: bytes that are not UTF-8
     // written as \xNN.
     static QString displayName(const QByteArray &name);

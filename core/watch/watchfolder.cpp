@@ -19,20 +19,6 @@ QDateTime fromMs(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
-// Appends a name as readdir gives it. Most names are ASCII, the same in every encoding
-// and cheap to append; the rest are decoded as the file system's names are.
-void appendFileName(QString &path, const char *name)
-{
-    const char *end = name;
-    bool ascii = true;
-    for (; *end; ++end)
-        ascii = ascii && uchar(*end) < 0x80;
-    if (ascii)
-        path.append(QLatin1String(name, end - name));
-    else
-        path.append(QFile::decodeName(QByteArray::fromRawData(name, end - name)));
-}
-
 bool isAscii(const char *name)
 {
     for (; *name; ++name) {
@@ -94,6 +80,12 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
     // and are then left alone: they neither wait nor count as items.
     QHash<QByteArray, RefusedEntry> refused;
     const auto refuse = [&](const QByteArray &name, const QString &reason) {
+        // Seen again as it was: only looked up, as a job seen again is.
+        const auto known = m_refused.constFind(name);
+        if (known != m_refused.cend() && known->reason == reason) {
+            refused.insert(name, known.value());
+            return;
+        }
         RefusedEntry entry;
         entry.path = m_pWatchFolder->getFolder() + QLatin1Char('/') + QFile::decodeName(name);
         entry.displayPath
@@ -111,13 +103,19 @@ bool WatchFolderMirror::scan(QVector<FolderItem *> &newItems, QVector<FolderItem
             refuse(QByteArray(name), QStringLiteral("not a regular file or folder"));
             return true;
         }
-        // Decoded, such a name no longer leads back to the entry.
-        if (!isAscii(name) && !FileHandler::isUtf8Name(QByteArray(name))) {
-            refuse(QByteArray(name), QStringLiteral("name is not valid UTF-8: rename it"));
-            return true;
-        }
         path.truncate(baseLength);
-        appendFileName(path, name);
+        // Most names are ASCII, the same in every encoding and cheap to append; the rest
+        // are decoded as the file system's names are.
+        if (isAscii(name)) {
+            path.append(QLatin1String(name));
+        } else {
+            // Decoded, such a name no longer leads back to the entry.
+            if (!FileHandler::isUtf8Name(name)) {
+                refuse(QByteArray(name), QStringLiteral("name is not valid UTF-8: rename it"));
+                return true;
+            }
+            path.append(QFile::decodeName(name));
+        }
         FolderItem *item = findListedItem(path);
         // The steady state: an item reported and seen again as it was needs no judgement.
         // Only what is new or changed is asked to accept() and isReady().

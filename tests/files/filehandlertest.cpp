@@ -200,8 +200,9 @@ TEST_F(FileHandlerTest, HiddenNamesFitTheFileSystem)
         EXPECT_LE(bytes.size(), FileHandler::kNameMax) << qPrintable(name);
         EXPECT_TRUE(FileHandler::isUtf8Name(bytes)) << qPrintable(name);
         EXPECT_TRUE(hidden.startsWith(FileHandler::hiddenPrefix() + name.left(20)));
-        if (QFile::encodeName(FileHandler::hiddenPrefix() + name).size() <= FileHandler::kNameMax)
+        if (QFile::encodeName(FileHandler::hiddenPrefix() + name).size() <= FileHandler::kNameMax) {
             EXPECT_EQ(hidden, FileHandler::hiddenPrefix() + name);
+        }
         EXPECT_FALSE(seen.contains(hidden)) << qPrintable(name);
         seen.insert(hidden);
         // A file of that name can be made where the plain hidden name could not.
