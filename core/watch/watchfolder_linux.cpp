@@ -97,44 +97,25 @@ bool deniedErrno(int code)
     return code == EACCES || code == EPERM;
 }
 
-// Whether permissions keep the tree below the open folder `fd` (which it takes over) from
-// being read. Links are never opened; stops early when asked to.
-bool treeDenied(int fd, int depth, const StopCheck &stop)
+// Whether permissions keep an entry of the tree below the open folder `fd` (which it
+// takes over) from being opened. Links are never opened; stops early when asked to.
+bool treeDenied(int fd, const StopCheck &stop)
 {
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return false;
-    }
     bool denied = false;
-    while (struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        if (stop && stop())
-            break;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            const int sub = openFolderAt(::dirfd(dir), entry->d_name);
-            if (sub < 0)
-                denied = deniedErrno(errno);
-            else if (depth < kMaxDepth)
-                denied = treeDenied(sub, depth + 1, stop);
-            else
-                ::close(sub);
-        } else if (S_ISREG(st.st_mode)) {
-            const int file = ::openat(::dirfd(dir), entry->d_name,
-                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (file < 0)
-                denied = deniedErrno(errno);
-            else
-                ::close(file);
-        }
-        if (denied)
-            break;
-    }
-    ::closedir(dir);
+    walk(fd, 1, stop, [&denied](int parent, const char *name, const struct stat &st) {
+        int opened = -1;
+        if (S_ISDIR(st.st_mode))
+            opened = openFolderAt(parent, name);
+        else if (S_ISREG(st.st_mode))
+            opened = ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        else
+            return true;
+        if (opened < 0)
+            denied = deniedErrno(errno);
+        else
+            ::close(opened);
+        return !denied;
+    });
     return denied;
 }
 
@@ -228,7 +209,11 @@ bool isReadable(const QString &path, bool isFolder, const StopCheck &stopRequest
     const int fd = openFolderAt(AT_FDCWD, native.constData());
     if (fd < 0)
         return false;
+    // The walk passes over a subfolder it cannot open; such a folder keeps the tree from
+    // being read whole, so it is asked for here.
     return walk(fd, 1, stopRequested, [](int parent, const char *name, const struct stat &st) {
+        if (S_ISDIR(st.st_mode))
+            return ::faccessat(parent, name, R_OK | X_OK, AT_EACCESS) == 0;
         return !S_ISREG(st.st_mode) || fileReadableAt(parent, name);
     });
 }
@@ -246,7 +231,7 @@ bool isAccessDenied(const QString &path, bool isFolder, const StopCheck &stopReq
     const int fd = openFolderAt(AT_FDCWD, native.constData());
     if (fd < 0)
         return deniedErrno(errno);
-    return treeDenied(fd, 1, stopRequested);
+    return treeDenied(fd, stopRequested);
 }
 
 } // namespace WatchFs

@@ -304,6 +304,16 @@ const SpecialEntryCase kSpecialEntries[] = {
          return Made {};
      },
      kDenied, true, "closed"},
+    {"UnreadableSubfolder",
+     [](const QString &in, const QString &) {
+         const QString job = in + QStringLiteral("/half");
+         QDir().mkpath(job + QStringLiteral("/inner"));
+         writeFile(job + QStringLiteral("/a.pdf"), "a");
+         writeFile(job + QStringLiteral("/inner/b.pdf"), "b");
+         ::chmod(native(job + QStringLiteral("/inner")).constData(), 0);
+         return Made {};
+     },
+     kDenied, true, "half"},
 };
 
 TEST_P(SpecialEntries, AreReportedOnceCountedAndLeftAlone)
