@@ -22,8 +22,7 @@ void BasicFolderMirror::dropDownloadAgainItems()
     QMutexLocker locker(&m_mirrorLock);
     for (const QString &path : std::as_const(m_vDownloadAgain)) {
         if (FolderItem *item = m_mItems.take(path)) {
-            m_vSeenOrder.clear();
-            m_vListedOrder.clear();
+            forgetPlace(item);
             delete item;
         }
     }
@@ -33,7 +32,6 @@ void BasicFolderMirror::dropDownloadAgainItems()
 void BasicFolderMirror::markAllUnseen()
 {
     ++m_nScan;
-    m_nSeenCount = 0;
     m_nNextDue = 0;
     m_vListedOrder.swap(m_vSeenOrder);
     m_vSeenOrder.clear();
@@ -48,14 +46,22 @@ void BasicFolderMirror::markSeen(FolderItem *item)
     item->m_nSeenInScan = m_nScan;
     item->m_nListedAt = m_vSeenOrder.size();
     m_vSeenOrder.append(item);
-    ++m_nSeenCount;
+}
+
+void BasicFolderMirror::forgetPlace(const FolderItem *item)
+{
+    // Items go between scans (under the snapshot lock, as scans run), when only the
+    // order of the latest scan is kept; the order before is replaced when a scan begins.
+    const qsizetype at = item->m_nListedAt;
+    if (at >= 0 && at < m_vSeenOrder.size() && m_vSeenOrder.at(at) == item)
+        m_vSeenOrder[at] = nullptr;
 }
 
 FolderItem *BasicFolderMirror::findListedItem(const QString &path)
 {
     if (m_nListedCursor < m_vListedOrder.size()) {
         FolderItem *predicted = m_vListedOrder.at(m_nListedCursor);
-        if (predicted->m_sPath == path) {
+        if (predicted && predicted->m_sPath == path) {
             ++m_nListedCursor;
             return predicted;
         }
@@ -73,7 +79,7 @@ FolderItem *BasicFolderMirror::findListedItem(const QString &path)
 void BasicFolderMirror::collectUnseen(QVector<FolderItem *> &removed)
 {
     m_vListedOrder.clear(); // used up; it may name the items about to go
-    if (m_nSeenCount >= m_mItems.size())
+    if (m_vSeenOrder.size() >= m_mItems.size())
         return; // the usual scan: everything is still there
     const qsizetype first = removed.size();
     for (auto it = m_mItems.begin(); it != m_mItems.end();) {
@@ -99,8 +105,7 @@ bool BasicFolderMirror::dropItem(const QString &path)
     FolderItem *item = m_mItems.take(path);
     if (!item)
         return false;
-    m_vSeenOrder.clear();
-    m_vListedOrder.clear();
+    forgetPlace(item);
     delete item;
     return true;
 }

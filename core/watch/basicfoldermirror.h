@@ -93,19 +93,24 @@ protected:
     void noteDue(qint64 due);
 
     BasicWatchFolder *m_pOwner; // not owned; the watch folder owns this mirror
-    // The snapshot; guarded by the owner's snapshot lock, additions also by m_mirrorLock.
+    // The snapshot and the scan state below it: guarded by the owner's snapshot lock
+    // (BasicWatchFolder::m_snapshotLock), additions to the snapshot also by m_mirrorLock.
     QHash<QString, FolderItem *> m_mItems;
-    quint64 m_nScan = 1;        // the number of the current (or latest) scan
-    qsizetype m_nSeenCount = 0; // items the current scan has seen so far
-    // The items in the order the current scan saw them, and the order of the scan before,
-    // which predicts the next item. Cleared when an item is dropped between scans: they
-    // hold no pointer to an item that is gone.
+    quint64 m_nScan = 1; // the number of the current (or latest) scan
+    // The items in the order the current scan saw them (so far: their number is how many
+    // it has seen), and the order of the scan before, which predicts the next item. An
+    // item dropped between scans leaves a null in its place: no pointer to an item that
+    // is gone, and the prediction holds for the others.
     QVector<FolderItem *> m_vSeenOrder;
     QVector<FolderItem *> m_vListedOrder;
     qsizetype m_nListedCursor = 0;
     qint64 m_nNextDue = 0; // see nextDue(); reset when a scan begins
     QVector<QString> m_vDownloadAgain; // guarded by m_mirrorLock
     QMutex m_mirrorLock;
+
+private:
+    // Takes `item`, about to be deleted, out of the scan order.
+    void forgetPlace(const FolderItem *item);
 };
 
 } // namespace CVCore

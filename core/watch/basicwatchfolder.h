@@ -46,7 +46,7 @@ public:
     // While changes keep coming, checks begin at least this far apart, or four times as
     // far apart as the last check took if that is longer: a burst of a thousand events
     // costs a few checks, and changes never keep a large folder's thread scanning more
-    // than a fifth of the time.
+    // than a quarter of the time.
     static constexpr int kSettleMs = 25;
 
 protected:

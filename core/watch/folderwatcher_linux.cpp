@@ -52,7 +52,7 @@ namespace CVCore {
 struct FolderWatcher::Client
 {
     std::function<void()> wake;
-    // Guarded by the hub's lock: the reader reads them while it hands out events.
+    // Guarded by NotificationHub::m_lock: the reader reads them while it hands out events.
     bool watchHidden = false;
     int topWd = -1; // the folder's own watch; -1 when none
     QSet<int> treeWds;
