@@ -176,6 +176,24 @@ const ShapeCase kCases[] = {
      {QStringLiteral("done/job.txt")},
      // The refused folder is not left behind for the watch to take as a job.
      {QStringLiteral("done/out")}},
+    {"TwoFlowsWithOneId",
+     [](HostileShapesTest &t) {
+         t.put(QStringLiteral("a/first.txt"));
+         t.put(QStringLiteral("b/second.txt"));
+         const auto oneWay = [&t](const QString &from) {
+             return t.folder(QStringLiteral("1"), QStringLiteral("In"), t.at(from))
+                 + t.folder(QStringLiteral("2"), QStringLiteral("Out"), t.at(QStringLiteral("out")))
+                 + t.connection(QStringLiteral("3"), QStringLiteral("Move"), QString(),
+                                QStringLiteral("1"), QStringLiteral("2"));
+         };
+         t.writeFlowsFile(t.flow(QStringLiteral("7"), QStringLiteral("First"), oneWay("a"))
+                          + t.flow(QStringLiteral("7"), QStringLiteral("Second"), oneWay("b")));
+     },
+     nullptr,
+     0,
+     {QStringLiteral("Flow \"First\" is skipped: a later flow of the flows file has its id 7")},
+     {QStringLiteral("a/first.txt")},
+     {QStringLiteral("out/second.txt")}},
     {"EndlessLoopOfMoves",
      [](HostileShapesTest &t) {
          t.put(QStringLiteral("a/job.txt"));

@@ -319,7 +319,7 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     return true;
 }
 
-bool MireloServer::readFlows(QList<Flow *> &flows, QString &error) const
+bool MireloServer::readFlows(QList<Flow *> &flows, QString &error)
 {
     if (!checkFlowsFile(m_flowsFile, error))
         return false;
@@ -337,6 +337,25 @@ bool MireloServer::readFlows(QList<Flow *> &flows, QString &error) const
                          : QStringLiteral("Couldn't read the flows file %1 (see the report above)")
                                .arg(m_flowsFile);
         return false;
+    }
+    // The server knows a flow by its id (its folders, claims and reloads): of two flows
+    // with one id, the later one in the file runs and the earlier one is skipped.
+    QHash<QString, qsizetype> last;
+    for (qsizetype i = 0; i < flows.size(); ++i)
+        last.insert(flows.at(i)->getId(), i);
+    for (qsizetype i = flows.size() - 1; i >= 0; --i) {
+        Flow *flow = flows.at(i);
+        if (last.value(flow->getId()) == i)
+            continue;
+        ++m_skipped;
+        const QString what
+            = QStringLiteral("Flow \"%1\" is skipped: a later flow of the flows file has its id %2")
+                  .arg(flow->getFlowName(), flow->getId());
+        logWarning(what, kOrigin + QStringLiteral("readFlows"), QStringLiteral("Flows file"),
+                   m_flowsFile);
+        controlEntry(QStringLiteral("Load flows"), what, flow->getFlowName(), SevWarning);
+        delete flow;
+        flows.removeAt(i);
     }
     if (!complete)
         error = QStringLiteral("Some flows of %1 could not be read (see the report above)")
@@ -358,11 +377,8 @@ bool MireloServer::reload(QString &error)
     }
     const DeferredLogCommits deferred;
     QMap<QString, Flow *> fresh;
-    for (Flow *flow : std::as_const(flows)) {
-        if (fresh.contains(flow->getId()))
-            delete fresh.value(flow->getId());
+    for (Flow *flow : std::as_const(flows))
         fresh.insert(flow->getId(), flow);
-    }
     int stopped = 0;
     int started = 0;
     for (const QString &id : m_flows.keys()) {

@@ -77,8 +77,9 @@ private:
     bool prepareDataRoot(QString &error);
     void startAlerts();
     // Reads the flows file: false when it cannot be read whole (the flows read are
-    // still returned), with the reason.
-    bool readFlows(QList<CVCore::Flow *> &flows, QString &error) const;
+    // still returned), with the reason. Of two flows with one id the earlier is skipped,
+    // with a report.
+    bool readFlows(QList<CVCore::Flow *> &flows, QString &error);
     // False when the flow does not run (not running by its header, or no base folder).
     bool startFlow(std::unique_ptr<CVCore::Flow> flow);
     void stopFlow(const QString &flowId);
