@@ -310,6 +310,11 @@ TEST_F(MireloTest, CommandLineAndStartUpErrorsGiveClearReportsAndExitCodes)
     ASSERT_TRUE(
         writeFile(path("blocked.ini"), "[ApplicationData]\nApplicationDataRoot=file/data\n"));
     ASSERT_TRUE(writeFile(path("bad.ini"), "[Processing]\nScanFolderEverySeconds=soon\n"));
+    // Beyond what the server can use: a crash (threads) or an overflow (hours) before.
+    ASSERT_TRUE(
+        writeFile(path("threads.ini"), "[Processing]\nConcurrentFileTransfers=2000000000\n"));
+    ASSERT_TRUE(
+        writeFile(path("hours.ini"), "[ApplicationData]\nKeepLogMessagesForHours=1000000\n"));
     const QString settings = QStringLiteral("--settings");
     const struct
     {
@@ -331,6 +336,12 @@ TEST_F(MireloTest, CommandLineAndStartUpErrorsGiveClearReportsAndExitCodes)
         {{settings, settingsFile(), path("wrongroot.xml")}, 1, "The file is not a flows file"},
         {{settings, path("blocked.ini"), flowsFile()}, 1, "application data root is not usable"},
         {{settings, path("bad.ini"), flowsFile()}, 1, "ScanFolderEverySeconds: \"soon\""},
+        {{settings, path("threads.ini"), flowsFile()},
+         1,
+         "ConcurrentFileTransfers: \"2000000000\" is not a whole number from 1 to 256"},
+        {{settings, path("hours.ini"), flowsFile()},
+         1,
+         "KeepLogMessagesForHours: \"1000000\" is not a whole number from 0 to 87600"},
         {{settings, path("missing.ini"), flowsFile()}, 1, "settings file"},
         {{settings, settingsFile(), QStringLiteral("reload")}, 3, "no server runs"},
         {{QStringLiteral("reload"), QStringLiteral("--flow"), QStringLiteral("x")},

@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <climits>
+
 using namespace CVCore;
 
 namespace
@@ -28,16 +30,29 @@ bool readBool(const QSettings &ini, const QString &key, bool fallback)
         || text == QLatin1String("1");
 }
 
-bool readNumber(const QSettings &ini, const QString &key, int minimum, int &value, QString &error)
+// The largest values that are still sensible and that the server's arithmetic takes
+// (periods in seconds turned into milliseconds, hours into seconds, in an int): larger
+// ones are refused with the setting's name rather than overflowing.
+constexpr int kMaxSeconds = 86400; // a day
+constexpr int kMaxHours = 87600; // ten years
+constexpr int kMaxJobThreads = 256;
+
+bool readNumber(const QSettings &ini, const QString &key, int minimum, int &value, QString &error,
+                int maximum = INT_MAX)
 {
     if (!ini.contains(key))
         return true;
     bool ok = false;
     const int number = ini.value(key).toString().trimmed().toInt(&ok);
-    if (!ok || number < minimum) {
-        error = QStringLiteral("%1: \"%2\" is not a whole number of at least %3")
-                    .arg(key, ini.value(key).toString())
-                    .arg(minimum);
+    if (!ok || number < minimum || number > maximum) {
+        error = maximum == INT_MAX
+            ? QStringLiteral("%1: \"%2\" is not a whole number of at least %3")
+                  .arg(key, ini.value(key).toString())
+                  .arg(minimum)
+            : QStringLiteral("%1: \"%2\" is not a whole number from %3 to %4")
+                  .arg(key, ini.value(key).toString())
+                  .arg(minimum)
+                  .arg(maximum);
         return false;
     }
     value = number;
@@ -94,17 +109,19 @@ bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error
 
     int scan = int(s.scanSeconds);
     int stable = int(s.stableSeconds);
-    if (!readNumber(ini, XMLValues::UP_PR_SCANFOLDERPERIOD, 1, scan, error)
-        || !readNumber(ini, XMLValues::UP_PR_PROCFILEAFTER, 0, stable, error)
+    if (!readNumber(ini, XMLValues::UP_PR_SCANFOLDERPERIOD, 1, scan, error, kMaxSeconds)
+        || !readNumber(ini, XMLValues::UP_PR_PROCFILEAFTER, 0, stable, error, kMaxSeconds)
         || !readNumber(ini, kTestScanMs, 1, s.scanMs, error)
         || !readNumber(ini, kTestStableMs, 0, s.stableMs, error)
-        || !readNumber(ini, XMLValues::UP_AD_KEEPLOGPERIOD, 0, s.keepLogHours, error)
-        || !readNumber(ini, XMLValues::UP_AD_KEEPIJTPERIOD, 0, s.keepTicketHours, error)
-        || !readNumber(ini, XMLValues::UP_AD_CLEANUPPERIOD, 1, s.cleanupEveryHours, error)
+        || !readNumber(ini, XMLValues::UP_AD_KEEPLOGPERIOD, 0, s.keepLogHours, error, kMaxHours)
+        || !readNumber(ini, XMLValues::UP_AD_KEEPIJTPERIOD, 0, s.keepTicketHours, error, kMaxHours)
+        || !readNumber(ini, XMLValues::UP_AD_CLEANUPPERIOD, 1, s.cleanupEveryHours, error,
+                       kMaxHours)
         || !readNumber(ini, kTestCleanupMs, 1, s.cleanupMs, error)
         || !readNumber(ini, kTestNoSpaceRetryMs, 1, s.noSpaceRetryMs, error)
         || !readNumber(ini, kTestLeftoverAgeMs, 0, s.leftoverAgeMs, error)
-        || !readNumber(ini, XMLValues::UP_PR_CONCURFILETRANSF, 1, s.jobThreads, error)) {
+        || !readNumber(ini, XMLValues::UP_PR_CONCURFILETRANSF, 1, s.jobThreads, error,
+                       kMaxJobThreads)) {
         return false;
     }
     if (ini.contains(XMLValues::UP_AD_CLEANUPAT)) {
@@ -157,8 +174,8 @@ bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error
         = readBool(ini, XMLValues::UP_EH_ALERTNOTFINALIZEDLOG, false);
     int ftpHours = 0;
     int mailHours = 0;
-    if (!readNumber(ini, XMLValues::UP_EH_ALERTFTPDOWN, 0, ftpHours, error)
-        || !readNumber(ini, XMLValues::UP_EH_ALERTMAILSERVERDOWN, 0, mailHours, error)) {
+    if (!readNumber(ini, XMLValues::UP_EH_ALERTFTPDOWN, 0, ftpHours, error, kMaxHours)
+        || !readNumber(ini, XMLValues::UP_EH_ALERTMAILSERVERDOWN, 0, mailHours, error, kMaxHours)) {
         return false;
     }
     s.alerts.ftpHours = unsigned(ftpHours);
