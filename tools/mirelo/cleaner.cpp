@@ -93,7 +93,6 @@ void Cleaner::removeOldTickets()
             ++removed;
     }
     if (removed > 0) {
-        m_ticketsRemoved += removed;
         logInform(QStringLiteral("Tickets of jobs that left the server were removed"),
                   QStringLiteral("Cleaner::removeOldTickets"), QStringLiteral("Count"),
                   QString::number(removed));

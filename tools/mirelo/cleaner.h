@@ -28,7 +28,6 @@ public:
 
     // One clean-up now, on the caller's thread.
     void runOnce();
-    int ticketsRemoved() const { return m_ticketsRemoved.load(); }
 
 protected:
     void onTimer() override;
@@ -38,7 +37,6 @@ private:
 
     const Settings m_settings;
     QDateTime m_next; // touched by the timer thread only
-    std::atomic<int> m_ticketsRemoved {0};
 };
 
 #endif // MIRELO_CLEANER_H

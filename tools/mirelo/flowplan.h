@@ -82,11 +82,6 @@ struct FlowPlan
     const ElementPlan *element(const QString &id) const;
 };
 
-// What building a plan may ask of the world. `prepareFolder` makes sure an element's
-// folder exists and is writable (false, with a reason, when not); left empty, every
-// folder is taken as it is, which keeps table tests free of I/O.
-struct ServerFolders;
-
 // A folder and the identities of the folder and each of its parents, the folder first.
 // The plan compares cleaned path strings; the server at start compares the device and
 // inode numbers of the resolved folders, which also sees through symlinks, `..` and bind
@@ -124,6 +119,9 @@ struct ServerFolders
 // Why `folder` must not be watched by this server, empty when it may be.
 QString serverFolderRefusal(const FolderChain &folder, const ServerFolders &server);
 
+// What building a plan may ask of the world. `prepareFolder` makes sure an element's
+// folder exists and is writable (false, with a reason, when not); left empty, every
+// folder is taken as it is, which keeps table tests free of I/O.
 struct PlanContext
 {
     QString baseFolder; // the flow's folder under the data root, for automanaged folders

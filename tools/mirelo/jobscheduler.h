@@ -1,8 +1,6 @@
 #ifndef MIRELO_JOBSCHEDULER_H
 #define MIRELO_JOBSCHEDULER_H
 
-#include "tickets/ijtqueue.h"
-
 #include <QSet>
 #include <QString>
 
@@ -21,7 +19,7 @@ class PathClaims;
 // The job threads. Handlers hand over the jobs that reached their inbox (a path and the
 // handler); a bounded set of threads takes them in order and walks each down the road.
 // Watch threads therefore only notice, and long steps (outside programs, transfers)
-// never hold up a folder scan. Owns the ticket queue of the elements whose inbox it is.
+// never hold up a folder scan.
 //
 // start(), stop() and drain() are called on the server's main thread; submit() on any.
 // stop() returns once every thread has ended: a step in work finishes, arrivals not yet
@@ -47,9 +45,6 @@ public:
     void drain(const QSet<const ElementHandler *> &handlers);
     // Nothing queued and nothing in work.
     bool isIdle() const;
-    int threadCount() const { return m_threadCount; }
-
-    CVCore::IJTQueue &ticketQueue() { return m_tickets; }
 
 private:
     struct Arrival
@@ -63,7 +58,7 @@ private:
     JobRoad &m_road;
     PathClaims &m_claims;
     const int m_threadCount;
-    mutable std::mutex m_mutex; // guards everything below but the threads and the queue
+    mutable std::mutex m_mutex; // guards everything below but the threads
     std::condition_variable m_wake; // an arrival, or stop
     std::condition_variable m_settled; // a step ended
     std::deque<Arrival> m_arrivals;
@@ -71,7 +66,6 @@ private:
     bool m_stopping = false;
     bool m_started = false;
     std::vector<std::thread> m_threads; // started and joined on the main thread
-    CVCore::IJTQueue m_tickets;
 };
 
 #endif // MIRELO_JOBSCHEDULER_H

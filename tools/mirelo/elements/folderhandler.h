@@ -30,9 +30,6 @@ public:
     void jobRenamed(const QString &path) override;
     QString watchedFolder() const override;
 
-    // The watch folder, for the road: a job renamed in it must not be announced again.
-    CVCore::WatchFolder *watchFolder() const { return m_watch.get(); }
-
 private:
     void update(CVCore::Subject *subject, int event, void *data) override;
     void refused(const CVCore::RefusedEntry &entry);
