@@ -3,6 +3,7 @@
 #include "cleaner.h"
 #include "jobscheduler.h"
 #include "runningflow.h"
+#include "serverfiles.h"
 #include "road/diskspace.h"
 
 #include "communication/alertmanager.h"
@@ -24,12 +25,7 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace CVCore;
 
@@ -52,80 +48,6 @@ bool isWritableFolder(const QString &folder, QString &error)
         return false;
     }
     return true;
-}
-
-const char *fileKind(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "FIFO";
-    if (S_ISCHR(mode))
-        return "character device";
-    if (S_ISBLK(mode))
-        return "block device";
-    if (S_ISSOCK(mode))
-        return "socket";
-    return "special file";
-}
-
-// Says why the flows file cannot be read, before the XML reader opens it: a FIFO would
-// block the opening for ever, a folder or device would come out as a parse error, and
-// the reader stops at a NUL byte with a complaint that does not name it.
-bool checkFlowsFile(const QString &path, QString &error)
-{
-    auto fail = [&](const QString &why) {
-        error = QStringLiteral("Couldn't read the flows file %1: %2").arg(path, why);
-        return false;
-    };
-    const QByteArray native = QFile::encodeName(path);
-    struct stat info = {};
-    if (::stat(native.constData(), &info) != 0) {
-        return fail(errno == ENOENT || errno == ENOTDIR
-                        ? QStringLiteral("it does not exist")
-                        : QString::fromLocal8Bit(std::strerror(errno)));
-    }
-    if (S_ISDIR(info.st_mode))
-        return fail(QStringLiteral("it is a folder"));
-    if (!S_ISREG(info.st_mode))
-        return fail(QStringLiteral("it is not a regular file (%1)")
-                        .arg(QLatin1String(fileKind(info.st_mode))));
-    // O_NONBLOCK: the file may have been swapped for a FIFO since the stat.
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    QFile file;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
-        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return fail(QStringLiteral("it is not a regular file"));
-    }
-    const QByteArray bytes = file.readAll();
-    const qsizetype nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        return fail(QStringLiteral("it holds a NUL byte at byte offset %1").arg(nul));
-    return true;
-}
-
-// The chain of a folder as it is on disk: the resolved path and the device and inode of
-// it and each parent. A part that does not exist yet keeps its path as its identity.
-FolderChain fileChain(const QString &folder)
-{
-    QString existing = QDir::cleanPath(QDir(folder).absolutePath());
-    QString rest;
-    while (!QFileInfo::exists(existing) && existing != QLatin1String("/")) {
-        const int slash = existing.lastIndexOf(QLatin1Char('/'));
-        rest = existing.mid(slash) + rest;
-        existing = slash <= 0 ? QStringLiteral("/") : existing.left(slash);
-    }
-    const QString canonical = QFileInfo(existing).canonicalFilePath();
-    FolderChain chain
-        = pathChain(QDir::cleanPath((canonical.isEmpty() ? existing : canonical) + rest));
-    for (QString &id : chain.ids) {
-        struct stat info = {};
-        if (::stat(QFile::encodeName(id).constData(), &info) == 0)
-            id = QStringLiteral("%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
-    }
-    chain.path = folder;
-    return chain;
 }
 
 // Each flow start writes entries to the job log; waited for one by one, with the log
