@@ -5,6 +5,11 @@
 #include <QFile>
 #include <QThread>
 
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace CorvaneTest {
 
 QString Report::value(const QString &key) const
@@ -86,6 +91,30 @@ void MessageRecorder::clear()
 {
     QMutexLocker locker(&m_handler->mutex);
     m_handler->reports.clear();
+}
+
+bool makeTreeDeeperThanPathMax(const QByteArray &top, const char *bottomFile)
+{
+    if (::mkdir(top.constData(), 0755) != 0)
+        return false;
+    int fd = ::open(top.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QByteArray level(200, 'd');
+    for (int depth = 0; fd >= 0 && depth * (level.size() + 1) <= PATH_MAX; ++depth) {
+        const int next = ::mkdirat(fd, level.constData(), 0755) == 0
+            ? ::openat(fd, level.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+            : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return false;
+    const int file = bottomFile ? ::openat(fd, bottomFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -2;
+    ::close(fd);
+    if (file == -1)
+        return false;
+    if (file >= 0)
+        ::close(file);
+    return true;
 }
 
 QByteArray readFile(const QString &path)

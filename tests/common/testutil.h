@@ -77,6 +77,11 @@ QString dataPath(const QString &name);
 // Folder of the shared real-world samples, or empty when it is absent.
 QString corpusPath(const QString &name);
 
+// Makes the folder `top` and a chain of folders below it whose deepest path is longer
+// than PATH_MAX, one level at a time (no single call could name it whole), with an empty
+// file `bottomFile` at the bottom when given. False when the file system refuses.
+bool makeTreeDeeperThanPathMax(const QByteArray &top, const char *bottomFile = nullptr);
+
 // Polls `condition` until it holds or `timeoutMs` passes; never a fixed sleep.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000);
 

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -619,18 +618,7 @@ TEST_F(FileOperationsTest, WideAndDeepTreesAreCopiedAndRemoved)
     EXPECT_EQ(entries(path("copy")).size(), 100);
     EXPECT_EQ(readFile(path("copy/sub99/page.pdf")), QByteArray("p"));
 
-    const QByteArray leftover = QFile::encodeName(mkdir(".~#~_del_deep"));
-    int fd = ::open(leftover.constData(), O_RDONLY | O_DIRECTORY);
-    const QByteArray level(200, 'd');
-    for (int depth = 0; fd >= 0 && depth * (level.size() + 1) <= PATH_MAX; ++depth) {
-        const int next = ::mkdirat(fd, level.constData(), 0755) == 0
-            ? ::openat(fd, level.constData(), O_RDONLY | O_DIRECTORY)
-            : -1;
-        ::close(fd);
-        fd = next;
-    }
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(makeTreeDeeperThanPathMax(QFile::encodeName(path(".~#~_del_deep"))));
     EXPECT_EQ(FileHandler::removeLeftovers(m_dir.path(), 0, {}), 1);
     EXPECT_FALSE(QFileInfo::exists(path(".~#~_del_deep")));
 }

@@ -153,25 +153,9 @@ void removeRawTree(const QString &root)
 // level at a time (no single call could name it whole), with a file at the bottom.
 Made makeDeepTree(const QByteArray &top)
 {
-    if (::mkdir(top.constData(), 0755) != 0)
-        return skipped(QStringLiteral("mkdir"));
-    int fd = ::open(top.constData(), O_RDONLY | O_DIRECTORY);
-    const QByteArray level(200, 'd');
-    for (int depth = 0; fd >= 0 && depth * (level.size() + 1) <= PATH_MAX; ++depth) {
-        const int next = ::mkdirat(fd, level.constData(), 0755) == 0
-            ? ::openat(fd, level.constData(), O_RDONLY | O_DIRECTORY)
-            : -1;
-        ::close(fd);
-        fd = next;
-    }
-    if (fd < 0)
-        return skipped(QStringLiteral("the file system refuses the depth"));
-    const int file = ::openat(fd, "bottom.pdf", O_WRONLY | O_CREAT, 0644);
-    ::close(fd);
-    if (file < 0)
-        return skipped(QStringLiteral("the file system refuses the depth"));
-    ::close(file);
-    return {};
+    return makeTreeDeeperThanPathMax(top, "bottom.pdf")
+        ? Made {}
+        : skipped(QStringLiteral("the file system refuses the depth"));
 }
 
 // A temporary folder under /dev/shm, removed whatever names it holds.
