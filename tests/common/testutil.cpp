@@ -108,7 +108,8 @@ bool makeTreeDeeperThanPathMax(const QByteArray &top, const char *bottomFile)
     }
     if (fd < 0)
         return false;
-    const int file = bottomFile ? ::openat(fd, bottomFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -2;
+    const int file
+        = bottomFile ? ::openat(fd, bottomFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -2;
     ::close(fd);
     if (file == -1)
         return false;
