@@ -12,7 +12,6 @@
 #include "watch/basicwatchfolder.h"
 #include "watch/watchfoldermanager.h"
 
-
 namespace CVCore {
 
 CoreSession::CoreSession() = default;

@@ -93,7 +93,8 @@ QString sqliteRecreatedNotice(const QString &kind, const QString &path)
 {
     return QStringLiteral("the %1 database %2 was damaged; it was moved to %3 and a new one "
                           "was created")
-        .arg(kind, QDir::toNativeSeparators(path), QDir::toNativeSeparators(sqliteBackupPath(path)));
+        .arg(kind, QDir::toNativeSeparators(path),
+             QDir::toNativeSeparators(sqliteBackupPath(path)));
 }
 
 SqliteOpenResult openSqliteFile(QSqlDatabase &db, const QString &path, const QString &origin)

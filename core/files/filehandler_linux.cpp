@@ -323,7 +323,8 @@ bool copyEntry(const QString &source, const QString &destination, QString *error
     if (::lstat(from.constData(), &st) != 0)
         return fail(error, errno);
     if (S_ISLNK(st.st_mode))
-        return copyLinkAt(AT_FDCWD, from.constData(), AT_FDCWD, to.constData()) || fail(error, errno);
+        return copyLinkAt(AT_FDCWD, from.constData(), AT_FDCWD, to.constData())
+            || fail(error, errno);
     if (!S_ISREG(st.st_mode))
         return fail(error, EINVAL);
     const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -412,7 +413,8 @@ bool walkRaw(int fd, const QByteArray &path, QString *error, Visit &&visit, Leav
 
 template<typename Visit> bool walkRaw(int fd, const QByteArray &path, QString *error, Visit &&visit)
 {
-    return walkRaw(fd, path, error, visit, [](int, const char *, const QByteArray &) { return true; });
+    return walkRaw(fd, path, error, visit,
+                   [](int, const char *, const QByteArray &) { return true; });
 }
 
 int openTreeRoot(const QByteArray &path)

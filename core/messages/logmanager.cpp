@@ -209,8 +209,7 @@ DatabaseOpenRes openLogDatabase(const QString &path, LogMessaging mode)
     // The first entry of the new file says why the entries before it are not there:
     // whoever reads the log after a damage looks here first, not in the technical log.
     if (recreated) {
-        insertControlEntry(kConnection, severityWord(SevWarning), QStringLiteral("StartUp"),
-                           origin,
+        insertControlEntry(kConnection, severityWord(SevWarning), QStringLiteral("StartUp"), origin,
                            sqliteRecreatedNotice(QStringLiteral("log"), path));
     }
     insertControlEntry(kConnection, QStringLiteral("start"), QStringLiteral("Server start"),

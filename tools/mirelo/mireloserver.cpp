@@ -2,9 +2,9 @@
 
 #include "cleaner.h"
 #include "jobscheduler.h"
+#include "road/diskspace.h"
 #include "runningflow.h"
 #include "serverfiles.h"
-#include "road/diskspace.h"
 
 #include "communication/alertmanager.h"
 #include "files/domreader.h"
