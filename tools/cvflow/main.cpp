@@ -1,7 +1,10 @@
 // cvflow: prints the flows of a flows file (root "TarselFlows") or of one flow file
 // (root "Data"): each flow's header, then every element and connection with its
 // fields. Values a stored object lacks are read through the template fall-back and
-// marked "(template)", so one sees what the server will work with.
+// marked "(template)", so one sees what the server will work with. With --svg or --dot it
+// draws the flows instead (flowgraph.h).
+
+#include "flowgraph.h"
 
 #include "files/domreader.h"
 #include "flow/flow.h"
@@ -15,11 +18,14 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QSaveFile>
+#include <QScopeGuard>
 #include <QTextStream>
 #include <QXmlStreamReader>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 using namespace CVCore;
 
@@ -209,24 +215,82 @@ int printTemplate(QTextStream &out, const QString &type)
     return 0;
 }
 
-int printFlows(QTextStream &out, const QString &path)
+// Reads every flow of `path` into `flows`, which the caller owns. False when the file or a
+// flow in it could not be read; the reason has gone through the message chain.
+bool readFlows(const QString &path, QList<Flow *> &flows)
+{
+    if (xmlRootElementName(path) == XMLKey::TARSELFLOWS)
+        return Flow::openFlows(path, flows);
+    Flow *flow = Flow::open(path);
+    if (flow)
+        flows.append(flow);
+    return flow != nullptr;
+}
+
+// Writes `data` to `path` in one step (a failed write leaves an older file as it was), or
+// to the standard output when `path` is empty.
+bool writeResult(const QString &path, const QByteArray &data)
+{
+    if (path.isEmpty()) {
+        if (std::fwrite(data.constData(), 1, size_t(data.size()), stdout) != size_t(data.size())
+            || std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "cvflow: error: could not write the standard output\n");
+            return false;
+        }
+        return true;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        std::fprintf(stderr, "cvflow: error: could not write %s: %s\n", qPrintable(path),
+                     qPrintable(file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+enum class Show { Text, Dot, Svg };
+
+int showFlows(QTextStream &out, const QString &path, const std::optional<QString> &flowName,
+              Show show, const QString &outputPath)
 {
     QList<Flow *> flows;
-    bool ok;
-    if (xmlRootElementName(path) == XMLKey::TARSELFLOWS) {
-        ok = Flow::openFlows(path, flows);
-    } else {
-        Flow *flow = Flow::open(path);
-        ok = flow != nullptr;
-        if (flow)
-            flows.append(flow);
-    }
+    const auto deleteFlows = qScopeGuard([&flows] { qDeleteAll(flows); });
+    const bool ok = readFlows(path, flows);
+    // A drawing of the flows that could be read would look complete; the text shows what
+    // could be read and the exit code tells the rest.
+    if (!ok && show != Show::Text)
+        return 1;
+
+    QList<const Flow *> shown;
     for (const Flow *flow : std::as_const(flows)) {
-        printFlow(out, *flow);
-        out << "\n";
+        if (!flowName || flow->getFlowName() == *flowName)
+            shown.append(flow);
     }
-    qDeleteAll(flows);
-    return ok ? 0 : 1;
+    if (ok && flowName && shown.isEmpty()) {
+        std::fprintf(stderr, "cvflow: error: no flow named \"%s\" in %s\n", qPrintable(*flowName),
+                     qPrintable(path));
+        return 1;
+    }
+
+    switch (show) {
+    case Show::Text:
+        for (const Flow *flow : std::as_const(shown)) {
+            printFlow(out, *flow);
+            out << "\n";
+        }
+        return ok ? 0 : 1;
+    case Show::Dot:
+        return writeResult(outputPath, flowsToDot(shown)) ? 0 : 1;
+    case Show::Svg:
+        break;
+    }
+    QByteArray svg;
+    QString error;
+    if (!dotToSvg(flowsToDot(shown), svg, error)) {
+        std::fprintf(stderr, "cvflow: error: %s\n", qPrintable(error));
+        return 1;
+    }
+    return writeResult(outputPath, svg) ? 0 : 1;
 }
 
 } // namespace
@@ -239,10 +303,13 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-            "Prints the flows of a flows file or of one flow file: each flow's id, name, "
-            "folder and time stamp, and every element and connection with its fields. "
-            "Values taken from the built-in templates are marked \"(template)\". "
-            "With --types or --template it prints the built-in element vocabulary instead."));
+        "Prints the flows of a flows file or of one flow file: each flow's id, name, "
+        "folder and time stamp, and every element and connection with its fields. "
+        "Values taken from the built-in templates are marked \"(template)\". "
+        "With --svg it draws the flows through Graphviz's dot instead: elements as boxes, "
+        "connections as edges labelled with what they let through, held connections "
+        "dashed; several flows become one SVG document with one cluster per flow. "
+        "With --types or --template it prints the built-in element vocabulary instead."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("file"),
@@ -260,14 +327,40 @@ int main(int argc, char **argv)
             QStringLiteral("Print the template of one element type: its fields with type, "
                            "default and help text."),
             QStringLiteral("type"));
-    parser.addOptions({ serverOption, typesOption, templateOption });
+    QCommandLineOption flowOption(QStringLiteral("flow"),
+                                  QStringLiteral("Only the flows with this name."),
+                                  QStringLiteral("name"));
+    QCommandLineOption svgOption(
+        QStringLiteral("svg"),
+        QStringLiteral("Draw the flows as one SVG document; needs Graphviz's dot on PATH."));
+    QCommandLineOption dotOption(
+        QStringLiteral("dot"),
+        QStringLiteral("Print the graph that --svg draws as DOT text, without Graphviz."));
+    QCommandLineOption outputOption(
+        {QStringLiteral("o"), QStringLiteral("output")},
+        QStringLiteral("Write the --svg or --dot result to this file instead of the "
+                       "standard output."),
+        QStringLiteral("file"));
+    parser.addOptions({serverOption, typesOption, templateOption, flowOption, svgOption, dotOption,
+                       outputOption});
     parser.process(app);
 
     const QStringList args = parser.positionalArguments();
     const bool vocabulary = parser.isSet(typesOption) || parser.isSet(templateOption);
-    if (vocabulary ? !args.isEmpty() : args.size() != 1) {
-        std::fprintf(stderr, vocabulary ? "cvflow: --types and --template take no file; see --help\n"
-                                        : "cvflow: expected one file; see --help\n");
+    const bool drawing = parser.isSet(svgOption) || parser.isSet(dotOption);
+    const char *misuse = nullptr;
+    if (vocabulary && !args.isEmpty())
+        misuse = "--types and --template take no file";
+    else if (vocabulary && (drawing || parser.isSet(flowOption) || parser.isSet(outputOption)))
+        misuse = "--types and --template take no --flow, --svg, --dot or --output";
+    else if (!vocabulary && args.size() != 1)
+        misuse = "expected one file";
+    else if (parser.isSet(svgOption) && parser.isSet(dotOption))
+        misuse = "--svg and --dot exclude each other";
+    else if (parser.isSet(outputOption) && !drawing)
+        misuse = "--output goes with --svg or --dot";
+    if (misuse) {
+        std::fprintf(stderr, "cvflow: %s; see --help\n", misuse);
         return 2;
     }
 
@@ -276,6 +369,15 @@ int main(int argc, char **argv)
     if (parser.isSet(serverOption))
         FlowObject::setServerName(parser.value(serverOption));
 
+    Show show = Show::Text;
+    if (parser.isSet(svgOption))
+        show = Show::Svg;
+    else if (parser.isSet(dotOption))
+        show = Show::Dot;
+    std::optional<QString> flowName;
+    if (parser.isSet(flowOption))
+        flowName = parser.value(flowOption);
+
     QTextStream out(stdout);
     int result;
     if (parser.isSet(typesOption))
@@ -283,7 +385,7 @@ int main(int argc, char **argv)
     else if (parser.isSet(templateOption))
         result = printTemplate(out, parser.value(templateOption));
     else
-        result = printFlows(out, args.first());
+        result = showFlows(out, args.first(), flowName, show, parser.value(outputOption));
     out.flush();
 
     if (result == 0 && handler->errors > 0)
