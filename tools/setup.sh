@@ -7,7 +7,7 @@ PACKAGES=(
     # toolchain and build
     cmake g++ pkg-config
     # Qt 6 and the libraries behind the core
-    qt6-base-dev libqt6sql6-sqlite libxml2-dev libexempi-dev zlib1g-dev libzip-dev
+    qt6-base-dev qt6-declarative-dev libqt6sql6-sqlite libxml2-dev libexempi-dev zlib1g-dev libzip-dev
     libcurl4-openssl-dev libgmime-3.0-dev libgs-dev ghostscript libsqlite3-dev sqlite3
     # tests and benchmarks
     libgtest-dev libbenchmark-dev
@@ -15,6 +15,8 @@ PACKAGES=(
     python3-pyftpdlib python3-aiosmtpd tinyproxy microsocks dante-server
     # tools the tests use to check outputs
     unzip zip poppler-utils qpdf curl
+    # drawing flows as pictures (cvflow --svg)
+    graphviz
     # running the server as another user (setpriv) and on a small tmpfs (mount)
     util-linux mount
 )
