@@ -53,6 +53,8 @@ public:
 
     // True when the log database says the previous run did not stop cleanly.
     bool previousRunUnclean() const { return m_previousRunUnclean; }
+    // The counters of the data root while the session is open; null otherwise.
+    CountManager *countManager() const { return m_counters.get(); }
 
     static void finalizeSingletons();
 

@@ -42,11 +42,18 @@ input="$demo/data/Flows/Print shop_1/Customer input"
 mkdir -p "$input"
 cp "$demo/samples/"* "$input/"
 
+# Six orders for the second flow.
+orders="$demo/data/Flows/Order intake_2/Orders in"
+mkdir -p "$orders"
+for n in 1 2 3 4 5 6; do
+    printf 'order %s: 250 copies\n' "$n" > "$orders/order$n.txt"
+done
+
 echo "== mirelo runs the flows of $flows until every folder is quiet"
 "$mirelo" --settings "$demo/settings.ini" --once "$flows"
 echo
 echo "== where the jobs are now"
-(cd "$demo/data/Flows/Print shop_1" && find . -type f | sort)
+(cd "$demo/data/Flows" && find "Print shop_1" "Order intake_2" -path '*/.jobs' -prune -o -type f -print | sort)
 echo
 echo "== the job log (mirelo log)"
 "$mirelo" --settings "$demo/settings.ini" log

@@ -459,10 +459,10 @@ bool FileHandler::removeDotUnderscore(const QString &path)
     return remove(companion, true);
 }
 
-bool FileHandler::moveToRecycleBin(const QString &path)
+bool FileHandler::moveToRecycleBin(const QString &path, const QString &nameInBin)
 {
     QString error;
-    if (FileSystem::moveToTrash(path, &error))
+    if (FileSystem::moveToTrash(path, &error, nameInBin))
         return true;
     logError(QStringLiteral("Can't move to recycle bin"), origin("moveToRecycleBin"), kEntryKey,
              path, QStringLiteral("Error message"), error);

@@ -65,7 +65,9 @@ public:
     // Deletes everything inside the folder and keeps the folder.
     static bool cleanupFolder(const QString &folder);
     static bool removeDotUnderscore(const QString &path);
-    static bool moveToRecycleBin(const QString &path);
+    // `nameInBin`: the name it gets in the bin (empty: its own); a name taken there gets
+    // a number.
+    static bool moveToRecycleBin(const QString &path, const QString &nameInBin = QString());
 
     // A copy or a move across devices takes a job folder whole or not at all: every entry
     // of the tree arrives under its name byte for byte (links as links), and a tree with

@@ -587,7 +587,7 @@ bool canOpenForReadWrite(const QString &path)
     return free;
 }
 
-bool moveToTrash(const QString &path, QString *error)
+bool moveToTrash(const QString &path, QString *error, const QString &nameInTrash)
 {
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     struct stat item;
@@ -615,7 +615,10 @@ bool moveToTrash(const QString &path, QString *error)
     if (!ensurePrivateFolder(QFile::encodeName(files)) || !ensurePrivateFolder(QFile::encodeName(info)))
         return fail(error, errno ? errno : EACCES);
 
-    const QString name = QFileInfo(absolute).fileName();
+    const QString name = nameInTrash.isEmpty() ? QFileInfo(absolute).fileName() : nameInTrash;
+    // Restoring puts the entry back under the name it has in the trash.
+    if (!nameInTrash.isEmpty())
+        infoPath = infoPath.left(infoPath.lastIndexOf(QLatin1Char('/')) + 1) + nameInTrash;
     const QByteArray content = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(infoPath, "/")
             + "\nDeletionDate="
             + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss")).toUtf8()

@@ -61,7 +61,7 @@ QList<QByteArray> oldEntries(const QString &folder, const QByteArray &prefix,
 bool canOpenForReadWrite(const QString &path);
 // Moves the entry into the freedesktop.org trash: the user's own when the entry is on its
 // device, else the ".Trash-<uid>" folder at the top of the entry's file system.
-bool moveToTrash(const QString &path, QString *error);
+bool moveToTrash(const QString &path, QString *error, const QString &nameInTrash = QString());
 
 // Whether some process holds a file open for writing. Shared with the watch folders,
 // whose stability test asks the same question.

@@ -61,7 +61,7 @@ TEST_F(FlowPlanTest, SkipsWhatCannotRunWithItsReason)
         const char *reason;
     } expected[] = {
         {"30", false, true, "unknown element type \"Teleporter\""},
-        {"31", false, false, "this server does not run elements of type \"Rename\" yet"},
+        {"31", false, false, "this server does not run elements of type \"Compress\" yet"},
         {"32", true, true, "it connects to a missing element (1 -> 99)"},
         {"33", true, false, "one of its elements does not run"},
         {"34", true, false, "this server does not run \"Neutral\" connections"},

@@ -67,6 +67,22 @@ QString resolveFolder(FlowObject element, const PlanContext &context, QSet<QStri
     return folder.isEmpty() ? QString() : QDir::cleanPath(QDir(folder).absolutePath());
 }
 
+// The queue of a processing element: a folder of its own in the flow's base folder,
+// named after the element, out of the way of the folders users see.
+QString queueFolder(const FlowObject &element, const PlanContext &context, QSet<QString> &names)
+{
+    if (context.baseFolder.isEmpty())
+        return QString();
+    QString name = FileManager::fixupUnallowedSymbols(element.getName()).trimmed();
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        name = QStringLiteral("Element %1").arg(element.getId());
+    if (names.contains(name))
+        name += QStringLiteral("_") + element.getId();
+    names.insert(name);
+    return QDir::cleanPath(QDir(context.baseFolder)
+                               .filePath(PlanContext::queuesFolderName() + QLatin1Char('/') + name));
+}
+
 // A connection of the flow whose two ends run, before it becomes a route.
 struct Edge
 {
@@ -224,6 +240,7 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
 
     const QList<FlowObject> objects = flow->getFlowObjects();
     QSet<QString> names;
+    QSet<QString> queueNames;
     QList<ElementPlan> candidates; // elements that could run, before the flow's shape is judged
     for (const FlowObject &object : objects) {
         if (isConnection(object))
@@ -247,8 +264,10 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
         element.logModule = object.getFieldAsString(XMLKey::LOGMODULENAME);
         if (element.logModule.isEmpty())
             element.logModule = XMLValues::MOVE;
+        element.queue = registry.isQueue(type);
         if (registry.needsFolder(type)) {
-            element.folder = resolveFolder(object, context, names);
+            element.folder = element.queue ? queueFolder(object, context, queueNames)
+                                           : resolveFolder(object, context, names);
             QString error;
             if (element.folder.isEmpty()) {
                 skip(object, QStringLiteral("it has no folder"), true);
@@ -257,6 +276,24 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
             if (context.prepareFolder && !context.prepareFolder(element.folder, error)) {
                 skip(object, error, true);
                 continue;
+            }
+            if (element.queue && !object.getField(XMLKey::PATH).isNull()) {
+                element.store = resolveFolder(object, context, names);
+                const QString refusal = element.store.isEmpty() || !context.receivingFolderRefusal
+                    ? QString()
+                    : context.receivingFolderRefusal(element.store);
+                if (element.store.isEmpty()) {
+                    skip(object, QStringLiteral("it has no folder"), true);
+                    continue;
+                }
+                if (!refusal.isEmpty()) {
+                    skip(object, refusal, true);
+                    continue;
+                }
+                if (context.prepareFolder && !context.prepareFolder(element.store, error)) {
+                    skip(object, error, true);
+                    continue;
+                }
             }
         }
         element.strip = object.getFieldAsBool(XMLKey::STRIPUNIKNAME) != 0;
@@ -464,8 +501,16 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
             route.destinationId = to.id;
             route.destinationName = to.name;
             route.destinationFolder = to.folder;
-            route.endPoint = !sources.contains(edge.destination);
+            // A processing element's step runs for every job, also at the end of a flow.
+            route.endPoint = !to.queue && !sources.contains(edge.destination);
             route.strip = route.endPoint && to.strip;
+            route.toQueue = to.queue;
+            for (const QString &mask : {XMLKey::INCLUDEMASK, XMLKey::EXCLUDEMASK,
+                                        XMLKey::INCLUDEFOLDERMASK, XMLKey::EXCLUDEFOLDERMASK}) {
+                if (connection.getField(mask, true).element().attribute(XMLKey::SUBTYPE)
+                    == XMLValues::EDITOR_SCRIPTEXP)
+                    route.scripted = true;
+            }
             if (edge.type == XMLValues::CONNECTION_TRAFFICLIGHT) {
                 // The Hold field of a traffic light is not read: its lights decide.
                 route.carries = connection.getFieldAsString(XMLKey::TRAFFICTYPE) == XMLValues::LOG

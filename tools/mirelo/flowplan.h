@@ -33,6 +33,10 @@ struct RoutePlan
     bool held = false; // Move and Filter: jobs wait in front of it
     bool endPoint = false; // the destination sends jobs nowhere
     bool strip = false; // the destination strips the unique prefix
+    bool toQueue = false; // the destination is a processing element, handed the job at once
+    // A filter of the connection is a script expression, which reads the job's ticket
+    // file: the ticket must be saved before the filter is asked.
+    bool scripted = false;
     // TrafficLight: which kind of file it carries and, per level, whether its light is on.
     FileKind carries = FileKind::Data;
     bool lights[3] = {true, true, true};
@@ -47,6 +51,12 @@ struct ElementPlan
     QString category;
     QString logModule;
     QString folder; // absolute and clean; empty for elements without a folder
+    // A processing element (its jobs wait in `folder`, a queue the server keeps in the
+    // flow's base folder, and its step runs for every job).
+    bool queue = false;
+    // The folder behind the Path of a processing element that has one (where an archive
+    // or a recycle bin keeps its jobs); absolute and clean.
+    QString store;
     bool strip = false; // StripUnikName, for end points
     QString jobState;
     bool miniStat = false;
@@ -55,7 +65,8 @@ struct ElementPlan
     QList<CVCore::EmailInfo> emails;
     QList<RoutePlan> routes;
 
-    bool isEndPoint() const { return routes.isEmpty(); }
+    // Jobs rest here: a folder that sends them nowhere.
+    bool isEndPoint() const { return !queue && routes.isEmpty(); }
 };
 
 // An element or connection of the flow that does not run, and why.
@@ -124,6 +135,9 @@ QString serverFolderRefusal(const FolderChain &folder, const ServerFolders &serv
 // folder is taken as it is, which keeps table tests free of I/O.
 struct PlanContext
 {
+    // The queues of processing elements live in this folder of the flow's base folder.
+    static QString queuesFolderName() { return QStringLiteral(".jobs"); }
+
     QString baseFolder; // the flow's folder under the data root, for automanaged folders
     QString flowsFileFolder; // relative Paths are read from here
     // Empty paths: no watched folder is checked against the server's own folders.

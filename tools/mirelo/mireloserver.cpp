@@ -209,6 +209,10 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     m_plugins.load(m_registry);
     m_board = std::make_unique<JobBoard>(m_settings.problemFilesFolder);
     m_road = std::make_unique<JobRoad>(*m_board, m_claims);
+    m_road->setHandOn([this](const std::shared_ptr<const RunningFlow> &flow,
+                             const QString &elementId, const QString &path) {
+        handOn(flow, elementId, path);
+    });
     m_scheduler = std::make_unique<JobScheduler>(*m_road, m_claims, m_settings.jobThreads);
     startAlerts();
 
@@ -416,7 +420,9 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
     // a watch around it could take it for a job.
     for (const QString &folder : std::as_const(created)) {
         if (std::none_of(plan.elements.cbegin(), plan.elements.cend(),
-                         [&folder](const ElementPlan &element) { return element.folder == folder; }))
+                         [&folder](const ElementPlan &element) {
+                             return element.folder == folder || element.store == folder;
+                         }))
             QDir().rmdir(folder);
     }
     for (const SkippedObject &object : std::as_const(plan.skipped))
@@ -471,6 +477,11 @@ bool MireloServer::startFlow(std::unique_ptr<Flow> flow)
                           SkippedObject {element.id, objectLabel(element.name, element.id), false,
                                          true, error});
             continue;
+        }
+        if (handler->inbox() == ElementHandler::Inbox::TicketQueue) {
+            m_queueFolders.insert(element.folder);
+            QMutexLocker locker(&m_queuesMutex);
+            m_queues.insert(queueKey(planned.flowId, element.id), handler);
         }
         if (!folder.isEmpty()) {
             m_watchedFolders.insert(folder, owner);
@@ -579,6 +590,11 @@ void MireloServer::stopFlow(const QString &flowId)
     for (const std::shared_ptr<ElementHandler> &handler : run.handlers) {
         handler->stop();
         handlers.insert(handler.get());
+        if (handler->inbox() == ElementHandler::Inbox::TicketQueue) {
+            m_queueFolders.remove(handler->element().folder);
+            QMutexLocker locker(&m_queuesMutex);
+            m_queues.remove(queueKey(flowId, handler->element().id));
+        }
         const QString folder = handler->watchedFolder();
         m_watchedFolders.remove(folder);
         auto claim = m_folderClaims.find(folder);
@@ -625,12 +641,27 @@ void MireloServer::jobArrived(const std::shared_ptr<ElementHandler> &handler, co
         m_scheduler->submit(handler, path);
 }
 
+void MireloServer::handOn(const std::shared_ptr<const RunningFlow> &flow,
+                          const QString &elementId, const QString &path)
+{
+    std::shared_ptr<ElementHandler> handler;
+    {
+        QMutexLocker locker(&m_queuesMutex);
+        handler = m_queues.value(queueKey(flow->plan().flowId, elementId)).lock();
+    }
+    // A stopped element finds the job in its queue when it starts again.
+    if (handler && !handler->isStopped())
+        jobArrived(handler, path);
+}
+
 bool MireloServer::isQuiet() const
 {
     if (m_scheduler && !m_scheduler->isIdle())
         return false;
-    for (auto it = m_watchedFolders.cbegin(); it != m_watchedFolders.cend(); ++it) {
-        const QDir folder(it.key());
+    QStringList folders = m_watchedFolders.keys();
+    folders += QStringList(m_queueFolders.cbegin(), m_queueFolders.cend());
+    for (const QString &watched : std::as_const(folders)) {
+        const QDir folder(watched);
         const QStringList entries
             = folder.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
         for (const QString &name : entries) {
@@ -661,6 +692,7 @@ void MireloServer::stop()
     for (const QString &id : m_flows.keys())
         stopFlow(id);
     m_watchedFolders.clear();
+    m_queueFolders.clear();
     m_knownFolders.clear();
     m_folderClaims.clear();
     m_retiredClaims.clear();

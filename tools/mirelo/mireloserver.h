@@ -12,8 +12,11 @@
 #include "road/pathclaims.h"
 
 #include <QList>
+#include <QHash>
 #include <QLockFile>
 #include <QMap>
+#include <QMutex>
+#include <QSet>
 #include <QString>
 
 #include <map>
@@ -66,6 +69,7 @@ public:
     JobBoard &board() override { return *m_board; }
     int scanPeriodMs() const override { return m_settings.scanPeriodMs(); }
     int stabilityPeriodMs() const override { return m_settings.stabilityPeriodMs(); }
+    CVCore::CountManager *counters() override { return m_core.countManager(); }
 
 private:
     struct FlowRun
@@ -100,6 +104,13 @@ private:
     QString insideWatchedRefusal(const QString &folder, const FolderChain &chain,
                                  const QString &flowId, const QString &elementId) const;
     void warnIfNothingWatched();
+    // A job reached the queue of a processing element: its handler takes it.
+    void handOn(const std::shared_ptr<const RunningFlow> &flow, const QString &elementId,
+                const QString &path);
+    static QString queueKey(const QString &flowId, const QString &elementId)
+    {
+        return flowId + QLatin1Char('\n') + elementId;
+    }
     void controlEntry(const QString &operation, const QString &argument, const QString &flow,
                       CVCore::Severity severity);
 
@@ -120,6 +131,10 @@ private:
     std::unique_ptr<SpaceRetry> m_spaceRetry;
     QMap<QString, FlowRun> m_flows; // running flows by id
     QMap<QString, QString> m_watchedFolders; // folder -> "flow / element"
+    // The queue folders of the processing elements that run (main thread only).
+    QSet<QString> m_queueFolders;
+    mutable QMutex m_queuesMutex; // guards m_queues, read by the job threads
+    QHash<QString, std::weak_ptr<ElementHandler>> m_queues; // by queueKey()
     // The folder of every element of the running flows, resolved when its flow started.
     struct KnownFolder
     {

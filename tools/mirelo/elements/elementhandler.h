@@ -4,11 +4,16 @@
 #include "road/job.h"
 #include "runningflow.h"
 
+#include <QMutex>
 #include <QString>
 
 #include <atomic>
 #include <memory>
 
+namespace CVCore
+{
+class CountManager;
+}
 class ElementHandler;
 class JobBoard;
 
@@ -25,6 +30,8 @@ public:
     // The periods of the watch folders.
     virtual int scanPeriodMs() const = 0;
     virtual int stabilityPeriodMs() const = 0;
+    // The counters of the data root (job numbers of assemblers).
+    virtual CVCore::CountManager *counters() = 0;
 };
 
 // The runtime of one element of a running flow: where its jobs come from (its inbox)
@@ -64,6 +71,18 @@ public:
     virtual void jobRenamed(const QString &path) { Q_UNUSED(path); }
     // The folder the inbox watches, if any: no two handlers may watch one folder.
     virtual QString watchedFolder() const { return QString(); }
+    // Elements whose steps decide by what the others do (how full a destination is, which
+    // job is the most urgent, what is assembled so far) take one job at a time: the road
+    // holds this lock from taking the job until it has left. Null: any number at once.
+    virtual QMutex *stepLock() { return nullptr; }
+    // Called under stepLock(): the job to take now when `announced` reached the inbox;
+    // an element that orders its jobs may take a more urgent one first. `flowClone` is
+    // the job thread's own clone of the flow, for reading fields.
+    virtual QString chooseJob(const QString &announced, CVCore::Flow *flowClone)
+    {
+        Q_UNUSED(flowClone);
+        return announced;
+    }
 
     bool isStopped() const { return m_stopped.load(); }
     const ElementPlan &element() const { return m_element; }

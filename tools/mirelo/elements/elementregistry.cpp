@@ -1,27 +1,53 @@
 #include "elements/elementregistry.h"
 
+#include "elements/archivehandler.h"
+#include "elements/assemblerhandler.h"
+#include "elements/balancerhandler.h"
+#include "elements/dismantlerhandler.h"
 #include "elements/folderhandler.h"
+#include "elements/naminghandler.h"
+#include "elements/priorityqueuehandler.h"
 
 #include "flow/xmlvalues.h"
 
 using namespace CVCore;
 
+namespace
+{
+
+template<class Handler>
+ElementRegistry::Factory factory()
+{
+    return [](HandlerHost &host, std::shared_ptr<const RunningFlow> flow,
+              const ElementPlan &element) {
+        return std::make_shared<Handler>(host, std::move(flow), element);
+    };
+}
+
+} // namespace
+
 ElementRegistry::ElementRegistry()
 {
-    add(XMLValues::FOLDER, true,
-        [](HandlerHost &host, std::shared_ptr<const RunningFlow> flow, const ElementPlan &element) {
-            return std::make_shared<FolderHandler>(host, std::move(flow), element);
-        });
+    add(XMLValues::FOLDER, Kind::Folder, factory<FolderHandler>());
+    add(XMLValues::RENAME, Kind::Queue, factory<NamingHandler>());
+    add(XMLValues::FILETYPE, Kind::Queue, factory<NamingHandler>());
+    add(XMLValues::FILEBALANCER, Kind::Queue, factory<BalancerHandler>());
+    add(XMLValues::PRIORITYQUEUE, Kind::Queue, factory<PriorityQueueHandler>());
+    add(XMLValues::JOBASSEMBLER, Kind::Queue, factory<AssemblerHandler>());
+    add(XMLValues::JOBDISMANTLER, Kind::Queue, factory<DismantlerHandler>());
+    add(XMLValues::ARCHIVEHIERARCHY, Kind::Queue, factory<ArchiveHandler>());
+    add(XMLValues::RECYCLEBIN, Kind::Queue, factory<RecycleBinHandler>());
 }
 
-void ElementRegistry::add(const QString &type, bool needsFolder, Factory factory)
+void ElementRegistry::add(const QString &type, Kind kind, Factory factory)
 {
-    m_families.insert(type, Family {needsFolder, std::move(factory)});
+    m_families.insert(type, Family {kind, std::move(factory)});
 }
 
-bool ElementRegistry::needsFolder(const QString &type) const
+bool ElementRegistry::isQueue(const QString &type) const
 {
-    return m_families.value(type).needsFolder;
+    const auto it = m_families.constFind(type);
+    return it != m_families.cend() && it->kind == Kind::Queue;
 }
 
 std::shared_ptr<ElementHandler> ElementRegistry::create(

@@ -18,14 +18,27 @@ public:
     using Factory = std::function<std::shared_ptr<ElementHandler>(
         HandlerHost &, std::shared_ptr<const RunningFlow>, const ElementPlan &)>;
 
+    // How jobs reach the elements of a family.
+    enum class Kind {
+        // A folder (its Path): jobs are noticed by watching it; an element without
+        // outgoing connections is an end point where jobs rest.
+        Folder,
+        // A processing element: jobs wait in a folder the server keeps for it in the
+        // flow's base folder and are handed to it by the road (or found there at start);
+        // its step runs for every job, also when nothing leaves it.
+        Queue
+    };
+
     // The built-in families.
     ElementRegistry();
 
-    void add(const QString &type, bool needsFolder, Factory factory);
+    void add(const QString &type, Kind kind, Factory factory);
 
     bool runs(const QString &type) const { return m_families.contains(type); }
-    // Elements of the type work on a folder of their own (Path, automanaged or not).
-    bool needsFolder(const QString &type) const;
+    // Elements of the type work on a folder of their own: their Path, or their queue.
+    bool needsFolder(const QString &type) const { return runs(type); }
+    // The step of the type's elements runs for every job that reaches them.
+    bool isQueue(const QString &type) const;
     // Null for a type that does not run.
     std::shared_ptr<ElementHandler> create(HandlerHost &host,
                                            const std::shared_ptr<const RunningFlow> &flow,
@@ -34,7 +47,7 @@ public:
 private:
     struct Family
     {
-        bool needsFolder = false;
+        Kind kind = Kind::Folder;
         Factory factory;
     };
     QMap<QString, Family> m_families;

@@ -35,6 +35,9 @@ struct Job
     // The id of a job whose name cannot carry its unique prefix (too long): its ticket
     // is saved under the id, not found through the name.
     QString unnamedId;
+    // Why the job waited here before this step, if it did: a job that stays again for
+    // the same reason is not reported again.
+    QString waitedFor;
 };
 
 // What one step of a job at an element came to.
@@ -50,6 +53,17 @@ struct StepOutcome
     int level = 0; // ResultLevel: which traffic lights the job's files follow
     QStringList reports; // report files written about the job (carried by Log lights)
     QString reason; // for Stay and Fail: why, for the job log and the console
+    // Forward: the job's new file name (a plain name with its unique prefix), which it
+    // takes as it moves on; empty keeps the name. Renaming on the move keeps the step
+    // repeatable: a server stopped before the move finds the job under its old name.
+    QString newName;
+    // Forward: only these connections (ids) may take the job; empty: any.
+    QStringList onlyRoutes;
+    // Consumed: the job leaves the flow by a move to this path (an archive, a recycle
+    // bin); empty when the step disposed of it itself.
+    QString deliverTo;
+    // Files the step made for a delivery that must go again when the delivery fails.
+    QStringList deliveryFiles;
 };
 
 #endif // MIRELO_JOB_H

@@ -17,11 +17,11 @@ void JobBoard::printStep(const QString &flow, const QString &element, const QStr
     std::fflush(stdout);
 }
 
-void JobBoard::setWaiting(const QString &path, bool waiting)
+void JobBoard::setWaiting(const QString &path, bool waiting, const QString &reason)
 {
     QMutexLocker locker(&m_mutex);
     if (waiting)
-        m_waiting.insert(path);
+        m_waiting.insert(path, reason);
     else
         m_waiting.remove(path);
 }
@@ -30,6 +30,12 @@ bool JobBoard::isWaiting(const QString &path) const
 {
     QMutexLocker locker(&m_mutex);
     return m_waiting.contains(path);
+}
+
+QString JobBoard::waitingReason(const QString &path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_waiting.value(path);
 }
 
 int JobBoard::waiting() const

@@ -31,9 +31,11 @@ public:
     int failed() const { return m_failed.load(); }
 
     // A job that no connection takes stays in its folder until it changes, a reload
-    // offers it again, or it goes away.
-    void setWaiting(const QString &path, bool waiting);
+    // offers it again, or it goes away. The reason it gave is kept, so that a job retried
+    // for the same reason is not reported again at every retry.
+    void setWaiting(const QString &path, bool waiting, const QString &reason = QString());
     bool isWaiting(const QString &path) const;
+    QString waitingReason(const QString &path) const;
     int waiting() const;
 
     // Jobs that found no space where they had to go wait where they are and are tried
@@ -67,7 +69,7 @@ private:
     std::atomic<int> m_done {0};
     std::atomic<int> m_failed {0};
     mutable QMutex m_mutex; // guards the containers below and the output of printStep
-    QSet<QString> m_waiting;
+    QMap<QString, QString> m_waiting; // path -> why it waits
     QMap<QString, SpaceWait> m_spaceWaits; // by path
     QSet<QString> m_shortFolders; // folders whose shortage was reported and not yet ended
     QSet<QString> m_notTaken;

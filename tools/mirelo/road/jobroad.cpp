@@ -20,6 +20,8 @@
 #include <QMap>
 #include <QObject>
 
+#include <algorithm>
+
 using namespace CVCore;
 
 namespace
@@ -70,8 +72,13 @@ QString ticketFolder(const IJT &ticket)
 
 JobRoad::JobRoad(JobBoard &board, PathClaims &claims) : m_board(board), m_claims(claims) { }
 
-void JobRoad::run(ElementHandler &handler, const QString &path, FlowClones &clones)
+void JobRoad::run(ElementHandler &handler, const QString &announced, FlowClones &clones)
 {
+    // Held until the job has left: the element decides with what the others left behind.
+    QMutexLocker stepLocker(handler.stepLock());
+    const QString path = handler.stepLock()
+        ? handler.chooseJob(announced, clones.flowFor(handler.flow()))
+        : announced;
     Job job;
     walk(handler, path, clones, job);
     if (!job.spaceFolder.isEmpty()) {
@@ -97,6 +104,7 @@ void JobRoad::walk(ElementHandler &handler, const QString &path, FlowClones &clo
 {
     if (!QFileInfo::exists(path))
         return; // gone since it was announced: moved by hand, or announced twice
+    job.waitedFor = m_board.waitingReason(path);
     m_board.setWaiting(path, false);
     job.flow = handler.flow();
     job.element = &handler.element();
@@ -117,6 +125,10 @@ void JobRoad::walk(ElementHandler &handler, const QString &path, FlowClones &clo
         deliver(job, outcome);
         break;
     case StepOutcome::Consumed:
+        if (!outcome.deliverTo.isEmpty()) {
+            deliverOut(job, outcome);
+            break;
+        }
         if (job.ticketUnsaved)
             saveTicket(job, job.ticket.get(), job.path);
         m_board.jobDone();
@@ -250,8 +262,13 @@ bool JobRoad::take(ElementHandler &handler, const QString &path, Job &job, QStri
 void JobRoad::arrive(Job &job, IJT *ticket, const QString &elementId, const QString &path) const
 {
     const ElementPlan *element = job.flow->plan().element(elementId);
+    // The job's priority (a priority queue sets it) goes with it from element to element.
+    const IJTAction previous
+        = ticket->getActiveActionId().isEmpty() ? IJTAction() : ticket->getActiveAction();
     IJTAction action = ticket->addAction(elementId, path, element ? element->type : QString(),
                                          XMLValues::NORMAL);
+    if (!previous.isNull() && !previous.getProperty(XMLKey::PRIORITYIJT).isEmpty())
+        action.setProperty(XMLKey::PRIORITYIJT, previous.getProperty(XMLKey::PRIORITYIJT));
     ticket->setActiveActionId(action.getProperty(XMLKey::ID_));
     if (element) {
         const QString &state = element->jobState;
@@ -298,12 +315,31 @@ void JobRoad::countFolderTime(const Job &job) const
 
 void JobRoad::deliver(Job &job, const StepOutcome &outcome)
 {
-    const QFileInfo info(job.path);
+    const QString jobName
+        = outcome.newName.isEmpty() ? QFileInfo(job.path).fileName() : outcome.newName;
+    // The filters judge the job as it goes on: under its new name.
+    const QFileInfo info(QFileInfo(job.path).dir().filePath(jobName));
+    const bool isFolder = QFileInfo(job.path).isDir();
+    const bool scripted
+        = std::any_of(job.element->routes.cbegin(), job.element->routes.cend(),
+                      [](const RoutePlan &route) { return route.scripted; });
+    if (scripted && job.ticketUnsaved && !saveTicket(job, job.ticket.get(), job.path)) {
+        const QString reason = QObject::tr("The job ticket could not be saved");
+        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
+            fail(job, reason);
+        return;
+    }
+    // Folder filters read the path inside the job it came from (a dismantled job folder).
+    QString relativePath = job.ticket->getOriginalPath();
+    if (relativePath.isEmpty())
+        relativePath = job.original;
     Flow *flow = job.flowClone;
     const RouteChoice choice
         = chooseRoutes(*job.element, outcome.level, FileKind::Data, [&](const RoutePlan &route) {
+              if (!outcome.onlyRoutes.isEmpty() && !outcome.onlyRoutes.contains(route.connectionId))
+                  return false;
               return flow->getFlowObject(route.connectionId)
-                  .canTransmitFile(info, job.original, info.isDir());
+                  .canTransmitFile(info, relativePath, isFolder);
           });
     if (choice.routes.isEmpty()) {
         stay(job,
@@ -317,16 +353,72 @@ void JobRoad::deliver(Job &job, const StepOutcome &outcome)
         stay(job, QObject::tr("held by %1").arg(choice.held.join(QStringLiteral(", "))));
         return;
     }
-    if (choice.routes.size() > 1 && !copyTo(job, choice.routes.mid(1)))
+    if (choice.routes.size() > 1 && !copyTo(job, choice.routes.mid(1), jobName))
         return;
-    moveTo(job, *choice.routes.first());
+    moveTo(job, *choice.routes.first(), jobName);
 }
 
-bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes)
+void JobRoad::deliverOut(Job &job, const StepOutcome &outcome)
+{
+    const QString target = outcome.deliverTo;
+    const QString folder = QFileInfo(target).absolutePath();
+    auto undo = [&outcome]() {
+        for (const QString &file : outcome.deliveryFiles)
+            QFile::remove(file);
+    };
+    countFolderTime(job);
+    // Write-ahead, as for every move: the ticket names the place first. A name without
+    // the unique prefix (an archive that strips it) cannot lead to the ticket: it is
+    // saved under the job's id.
+    job.ticket->setState(Moved);
+    const QString jobId = FileManager::getPrefix(QFileInfo(job.path).fileName());
+    bool saved;
+    if (FileManager::getPrefix(QFileInfo(target).fileName()).isEmpty() && !jobId.isEmpty()) {
+        job.ticket->setActiveFileName(target);
+        job.ticket->setHiddenMark(XMLValues::NO);
+        saved = job.ticket->saveForJob(jobId);
+        job.ticketUnsaved = !saved;
+    } else {
+        saved = saveTicket(job, job.ticket.get(), target);
+    }
+    if (!saved) {
+        undo();
+        const QString reason = QObject::tr("The job ticket could not be saved");
+        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
+            fail(job, reason);
+        return;
+    }
+    QString out;
+    QString reason;
+    if (QFileInfo::exists(target)) {
+        reason = QObject::tr("%1 exists already").arg(target);
+    } else if (QDir().mkpath(folder) && FileHandler::rename(job.path, target, out, true, &reason)) {
+        job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
+                                         QFileInfo(out).fileName(), folder, SevInfo);
+        m_board.printStep(job.flow->plan().flowName, job.element->name,
+                          QFileInfo(job.path).fileName(), QStringLiteral("-> %1").arg(out));
+        m_board.jobDone();
+        return;
+    } else if (reason.isEmpty()) {
+        reason = QObject::tr("the folder %1 could not be made").arg(folder);
+    }
+    undo();
+    if (waitsForSpace(job, folder, FileHandler::getByteCount(job.path),
+                      QObject::tr("The job could not be moved to %1: %2").arg(folder, reason)))
+        return;
+    fail(job, QObject::tr("The job could not be moved to %1: %2").arg(folder, reason));
+}
+
+void JobRoad::arrived(const Job &job, const RoutePlan &route, const QString &path) const
+{
+    if (route.toQueue && m_handOn)
+        m_handOn(job.flow, route.destinationId, path);
+}
+
+bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes, const QString &jobName)
 {
     FileManager *files = FileManager::instance();
     const FlowPlan &plan = job.flow->plan();
-    const QString jobName = QFileInfo(job.path).fileName();
     // The plan of copies is kept in the ticket file, which must exist for it.
     if (job.ticketUnsaved && !saveTicket(job, job.ticket.get(), job.path)) {
         const QString reason = QObject::tr("The job ticket could not be saved");
@@ -397,13 +489,13 @@ bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes)
                 .arg(route->destinationName, QFileInfo(out).fileName(), route->label));
         if (route->endPoint)
             m_board.jobDone();
+        arrived(job, *route, out);
     }
     return true;
 }
 
-void JobRoad::moveTo(Job &job, const RoutePlan &route)
+void JobRoad::moveTo(Job &job, const RoutePlan &route, const QString &jobName)
 {
-    const QString jobName = QFileInfo(job.path).fileName();
     const QString target = QDir(route.destinationFolder).filePath(jobName);
     countFolderTime(job);
     // Write-ahead: the ticket names the destination before the file goes there. A stop
@@ -438,14 +530,18 @@ void JobRoad::moveTo(Job &job, const RoutePlan &route)
                       QStringLiteral("-> %1 (%2)").arg(route.destinationName, route.label));
     if (route.endPoint)
         m_board.jobDone();
+    arrived(job, route, out);
 }
 
 void JobRoad::stay(Job &job, const QString &reason)
 {
     if (job.ticketUnsaved)
         saveTicket(job, job.ticket.get(), job.path);
+    m_board.setWaiting(job.path, true, reason);
+    // Elements that retry their waiting jobs would otherwise repeat it every period.
+    if (reason == job.waitedFor)
+        return;
     job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), reason, SevWarning);
-    m_board.setWaiting(job.path, true);
     m_board.printStep(job.flow->plan().flowName, job.element->name,
                       QFileInfo(job.path).fileName(), QStringLiteral("stays: ") + reason);
 }

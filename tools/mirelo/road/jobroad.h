@@ -6,6 +6,9 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
 class ElementHandler;
 class FlowClones;
 class JobBoard;
@@ -28,6 +31,13 @@ class JobRoad
 public:
     JobRoad(JobBoard &board, PathClaims &claims);
 
+    // Called after a job reached the queue of a processing element (`elementId` of the
+    // flow) at `path`: the server hands it to that element's handler.
+    using HandOn = std::function<void(const std::shared_ptr<const RunningFlow> &flow,
+                                      const QString &elementId, const QString &path)>;
+    // Set before the first job runs.
+    void setHandOn(HandOn handOn) { m_handOn = std::move(handOn); }
+
     // The road of the job at `path`, which waits at `handler`'s element.
     void run(ElementHandler &handler, const QString &path, FlowClones &clones);
 
@@ -41,8 +51,12 @@ private:
     void arrive(Job &job, CVCore::IJT *ticket, const QString &elementId, const QString &path) const;
     bool saveTicket(Job &job, CVCore::IJT *ticket, const QString &path) const;
     void deliver(Job &job, const StepOutcome &outcome);
-    bool copyTo(Job &job, const QList<const RoutePlan *> &routes);
-    void moveTo(Job &job, const RoutePlan &route);
+    // The job leaves the flow by a move to `outcome.deliverTo`.
+    void deliverOut(Job &job, const StepOutcome &outcome);
+    // `jobName`: the name the job goes on under (with its unique prefix).
+    bool copyTo(Job &job, const QList<const RoutePlan *> &routes, const QString &jobName);
+    void moveTo(Job &job, const RoutePlan &route, const QString &jobName);
+    void arrived(const Job &job, const RoutePlan &route, const QString &path) const;
     void stay(Job &job, const QString &reason);
     void fail(Job &job, const QString &reason);
     // After a failed save or move: true when `folder` lacks the space for it, and the job
@@ -53,6 +67,7 @@ private:
 
     JobBoard &m_board;
     PathClaims &m_claims;
+    HandOn m_handOn;
 };
 
 #endif // MIRELO_JOBROAD_H

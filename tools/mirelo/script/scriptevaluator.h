@@ -1,0 +1,125 @@
+#ifndef MIRELO_SCRIPTEVALUATOR_H
+#define MIRELO_SCRIPTEVALUATOR_H
+
+#include "flow/iscriptexpressionevaluator.h"
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class QJSEngine;
+
+namespace CVCore {
+class ILogInterface;
+}
+
+// The host's evaluator of script expressions (field values and filter masks written in
+// JavaScript), on QJSEngine.
+//
+// Each thread that evaluates gets an engine of its own, made at its first evaluation and
+// kept until the thread ends; expressions are compiled once per engine and kept in a
+// small cache. The engine offers the language's standard objects only: no QML, no files,
+// processes or network, no typed arrays or shared memory, no proxies. Its built-in objects
+// and the global object are frozen, so nothing one evaluation does is seen by the next one
+// on the thread. The job is a read-only object `job` made afresh for every evaluation.
+//
+// A text runs as an expression when it compiles as one; otherwise as statements (strict
+// mode), and then the value of the last statement that has one is the result. The result
+// as text: strings as they are, numbers as JavaScript writes them (3, 0.5, 1e+21),
+// booleans as "true" or "false", undefined and null as "".
+//
+// Bounds: a watchdog thread (one per evaluator) interrupts an evaluation that runs longer
+// than the time limit. The engine's call depth limit ends runaway recursion. The built-ins
+// that make large strings or walk long arrays in one step, where no interruption can land
+// (repeat, padStart, padEnd, split, the array methods, Array.from, JSON.stringify), refuse
+// results of more than 2^25 characters (64 MiB) and arrays of more than 2^24 elements with
+// RangeError "result too large". Memory taken by strings joined in a loop is not limited:
+// the time limit ends such loops, between two steps.
+//
+// Any thread may call evaluate() and run(), also several at once. install(), uninstall()
+// and the destructor belong to the thread that owns the evaluator, before evaluations
+// start and after they are done.
+class ScriptEvaluator : public CVCore::IScriptExpressionEvaluator
+{
+public:
+    explicit ScriptEvaluator(int timeLimitMs);
+    ~ScriptEvaluator() override; // uninstalls itself if installed; stops the watchdog
+
+    void install(); // becomes IScriptExpressionEvaluator::instance()
+    void uninstall(); // instance() becomes null if it is this
+
+    // run() plus the report of a failure: to the job log of the thread's ScriptLogScope,
+    // or else through the message chain. A failed evaluation gives "".
+    QString evaluate(const QString &expression, CVCore::IJT *ticket,
+                     const QString &context) override;
+
+    struct Result
+    {
+        bool ok = false;
+        QString value;
+        QString error; // "line N: ErrorType: message", or why the evaluation was ended
+    };
+    // Evaluates without reporting anything. A null ticket gives a job with empty fields.
+    Result run(const QString &expression, CVCore::IJT *ticket);
+
+    // Seam for datasets (a later subsystem): job.metadata(dataset, path) and
+    // job.getString(dataset, path) answer through it; without one they answer "".
+    using MetadataReader = std::function<QString(CVCore::IJT &ticket, const QString &dataset,
+                                                 const QString &path)>;
+    void setMetadataReader(MetadataReader reader);
+
+    ScriptEvaluator(const ScriptEvaluator &) = delete;
+    ScriptEvaluator &operator=(const ScriptEvaluator &) = delete;
+
+private:
+    // One evaluation the watchdog keeps an eye on.
+    struct Watch
+    {
+        QJSEngine *engine;
+        std::chrono::steady_clock::time_point deadline;
+        bool fired = false;
+    };
+    using WatchHandle = std::list<Watch>::iterator;
+
+    WatchHandle startWatch(QJSEngine *engine);
+    // True when the watchdog interrupted the evaluation.
+    bool endWatch(WatchHandle handle);
+    void watchLoop();
+
+    const int m_timeLimitMs;
+
+    std::mutex m_readerMutex;
+    std::shared_ptr<const MetadataReader> m_reader; // guarded by m_readerMutex
+
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    std::list<Watch> m_watches; // guarded by m_watchMutex
+    bool m_watchIdle = false; // guarded: the watchdog waits for a first evaluation
+    bool m_stopping = false; // guarded by m_watchMutex
+    std::thread m_watchdog;
+};
+
+// While alive, errors of evaluations on this thread are written to this job log (module
+// "ScripterControl", operation "Evaluating a script expression", SevError, the argument
+// being the error text and where the expression comes from); without a scope they go to
+// the message chain. Scopes nest; the log is not owned.
+class ScriptLogScope
+{
+public:
+    explicit ScriptLogScope(CVCore::ILogInterface *log);
+    ~ScriptLogScope();
+
+    ScriptLogScope(const ScriptLogScope &) = delete;
+    ScriptLogScope &operator=(const ScriptLogScope &) = delete;
+
+private:
+    CVCore::ILogInterface *m_previous;
+};
+
+#endif // MIRELO_SCRIPTEVALUATOR_H
