@@ -310,3 +310,58 @@ TEST(FlowShapeTest, FolderChainsCompareByTheirParents)
 }
 
 } // namespace
+
+namespace
+{
+
+// Processing elements wait for jobs in queues of their own below the flow's base folder:
+// one per element, whatever their names, and never an end point.
+TEST(FlowPlanQueues, EveryProcessingElementGetsAQueueOfItsOwn)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("flows.xml"));
+    ASSERT_TRUE(writeFile(
+        file,
+        "<TarselFlows><Data Id=\"1\"><Header><Fields><Name>Q</Name><FlowFolder>Q_1</FlowFolder>"
+        "</Fields></Header>"
+        "<Object Id=\"1\" Class=\"object\"><Fields><Type>Folder</Type><Name>In</Name><Path>in</Path></Fields></Object>"
+        "<Object Id=\"2\" Class=\"object\"><Fields><Type>Rename</Type><Name>Sort</Name></Fields></Object>"
+        "<Object Id=\"3\" Class=\"object\"><Fields><Type>FileBalancer</Type><Name>Sort</Name></Fields></Object>"
+        "<Object Id=\"4\" Class=\"object\"><Fields><Type>ArchiveHierarchy</Type><Name>../..</Name>"
+        "<Path>archive</Path></Fields></Object>"
+        "<Object Id=\"5\" Class=\"connection\"><Fields><Type>Move</Type><Sourceobject>1</Sourceobject><Destobject>2</Destobject></Fields></Object>"
+        "<Object Id=\"6\" Class=\"connection\"><Fields><Type>Move</Type><Sourceobject>2</Sourceobject><Destobject>3</Destobject></Fields></Object>"
+        "<Object Id=\"7\" Class=\"connection\"><Fields><Type>Move</Type><Sourceobject>3</Sourceobject><Destobject>4</Destobject></Fields></Object>"
+        "</Data></TarselFlows>"));
+    QList<Flow *> flows;
+    ASSERT_TRUE(Flow::openFlows(file, flows));
+    ASSERT_EQ(flows.size(), 1);
+    const std::unique_ptr<Flow> flow(flows.first());
+    PlanContext context;
+    context.baseFolder = dir.filePath(QStringLiteral("Flows/Q_1"));
+    context.flowsFileFolder = dir.path();
+    const ElementRegistry registry;
+    const FlowPlan plan = buildFlowPlan(flow.get(), registry, context);
+    ASSERT_TRUE(plan.skipped.isEmpty());
+
+    const QString queues = context.baseFolder + QStringLiteral("/.jobs/");
+    const ElementPlan *rename = plan.element(QStringLiteral("2"));
+    const ElementPlan *balancer = plan.element(QStringLiteral("3"));
+    const ElementPlan *archive = plan.element(QStringLiteral("4"));
+    ASSERT_TRUE(rename && balancer && archive);
+    EXPECT_EQ(rename->folder, queues + QStringLiteral("Sort"));
+    EXPECT_EQ(balancer->folder, queues + QStringLiteral("Sort_3"));
+    // A name that would leave the queues folder is not used for one.
+    EXPECT_EQ(archive->folder, queues + QStringLiteral("Element 4"));
+    EXPECT_EQ(archive->store, dir.filePath(QStringLiteral("archive")));
+    for (const ElementPlan *element : {rename, balancer, archive}) {
+        EXPECT_TRUE(element->queue);
+        EXPECT_FALSE(element->isEndPoint());
+    }
+    ASSERT_EQ(balancer->routes.size(), 1);
+    EXPECT_FALSE(balancer->routes.first().endPoint);
+    EXPECT_TRUE(balancer->routes.first().toQueue);
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "flowplan.h"
 
 #include "elements/elementregistry.h"
+#include "elements/names.h"
 
 #include "files/filefilter.h"
 #include "flow/flow.h"
@@ -74,7 +75,8 @@ QString queueFolder(const FlowObject &element, const PlanContext &context, QSet<
     if (context.baseFolder.isEmpty())
         return QString();
     QString name = FileManager::fixupUnallowedSymbols(element.getName()).trimmed();
-    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+    // Room for the "_<id>" that tells two elements of one name apart.
+    if (!nameRefusal(name, 1 + int(element.getId().toUtf8().size())).isEmpty())
         name = QStringLiteral("Element %1").arg(element.getId());
     if (names.contains(name))
         name += QStringLiteral("_") + element.getId();
