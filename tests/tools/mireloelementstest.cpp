@@ -215,12 +215,13 @@ TEST_F(MireloElementsTest, PriorityQueueSendsTheMostUrgentFirstAndSetsThePriorit
     ASSERT_EQ(entries(queue("Urgent first")).size(), 4);
     flows(false);
     const ToolRun run = runOnce();
-    const int urgent = int(run.out.indexOf(QStringLiteral("urgent.pdf -> Out")));
-    ASSERT_GE(urgent, 0) << qPrintable(run.out);
-    for (const char *other : {"a1.pdf -> Out", "b2.pdf -> Out", "c3.pdf -> Out"}) {
-        const int at = int(run.out.indexOf(QLatin1String(other)));
-        EXPECT_GT(at, urgent) << other << qPrintable(run.out);
-    }
+    // The order in which the jobs left, by the server's lines.
+    QStringList left;
+    static const QRegularExpression leaving(QStringLiteral("_[0-9A-Z]{5}_(\\S+)\\s+-> Out"));
+    for (auto it = leaving.globalMatch(run.out); it.hasNext();)
+        left.append(it.next().captured(1));
+    ASSERT_EQ(left.size(), 4) << qPrintable(run.out);
+    EXPECT_EQ(left.first(), QStringLiteral("urgent.pdf")) << qPrintable(run.out);
     for (const QString &name : entries(path("out"))) {
         const QDomElement ticket = ticketOf(name);
         QDomElement action = ticket.firstChildElement(QStringLiteral("ActionList")).lastChildElement();
@@ -376,6 +377,49 @@ TEST_F(MireloElementsTest, RecycleBinUsesTheTrashOrKeepsTheLatestJobs)
     EXPECT_TRUE(readFile(path("xdg/Trash/info/gone.pdf.trashinfo")).startsWith("[Trash Info]\nPath="));
     const QString store = flowFolder(QStringLiteral("Keep"), QStringLiteral("2")) + QStringLiteral("/Bin");
     EXPECT_EQ(plainNames(store), (QStringList {QStringLiteral("old2.pdf"), QStringLiteral("old3.pdf")}));
+}
+
+TEST_F(MireloElementsTest, HostileScriptExpressionsFailTheirJobAndTheServerRunsOn)
+{
+    writeSettings(QStringLiteral("ScanFolderEveryMilliseconds=20\nProcessFileOnlyAfterMilliseconds=30\n"),
+                  QStringLiteral("[Processing]\nScriptTimeLimitMilliseconds=300\n"));
+    const char *const hostile[] = {
+        "(function () { while (true) {} })()",
+        "(function f(n) { return f(n + 1) + 1; })(0)",
+        "'x'.repeat(1 << 30)",
+        "(function () { var s = 'x'; while (true) s = s + s; })()",
+        "job.name +",
+        "(function () { throw new Error('boom'); })()",
+    };
+    QString flows;
+    int n = 0;
+    for (const char *expression : hostile) {
+        const QString id = QString::number(++n);
+        flows += flow(id, QStringLiteral("H") + id,
+                      folder("1", "In", QStringLiteral("<Path>in%1</Path>").arg(id))
+                          + element("2", "Rename", "Name it",
+                                    script("ReplaceBody", QLatin1String(expression)))
+                          + folder("3", "Out", QStringLiteral("<Path>out%1</Path>").arg(id))
+                          + connection("4", "Move", "", "1", "2")
+                          + connection("5", "Move", "", "2", "3"));
+        drop(QStringLiteral("in") + id, {QStringLiteral("job.pdf")});
+    }
+    flows += flow(QStringLiteral("99"), QStringLiteral("Honest"),
+                  folder("1", "In", "<Path>honest</Path>")
+                      + element("2", "Rename", "Name it", script("ReplaceBody", "'ok-' + job.body"))
+                      + folder("3", "Out", "<Path>honestout</Path>")
+                      + connection("4", "Move", "", "1", "2") + connection("5", "Move", "", "2", "3"));
+    drop(QStringLiteral("honest"), {QStringLiteral("a.pdf"), QStringLiteral("b.pdf")});
+    writeFlowsFile(flows);
+    runOnce();
+
+    EXPECT_EQ(plainNames(path("honestout")), (QStringList {QStringLiteral("ok-a.pdf"), QStringLiteral("ok-b.pdf")}));
+    for (int i = 1; i <= n; ++i)
+        EXPECT_EQ(entries(path(QStringLiteral("out%1").arg(i))), QStringList()) << i;
+    EXPECT_EQ(plainNames(problemFiles()).size(), n);
+    const ToolRun all = log();
+    EXPECT_GE(int(all.out.count(QStringLiteral("Error while evaluating a script expression: "))), n)
+        << qPrintable(all.out);
 }
 
 // Jobs pass an assembler, a balancer and a priority queue while the server is killed at

@@ -4,6 +4,7 @@
 #include "jobscheduler.h"
 #include "road/diskspace.h"
 #include "runningflow.h"
+#include "script/scriptevaluator.h"
 #include "serverfiles.h"
 
 #include "communication/alertmanager.h"
@@ -206,6 +207,9 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     m_cleaner = std::make_unique<Cleaner>(cleanup);
     m_cleaner->runOnce();
 
+    // Before any flow is read: element fields and filters evaluate their expressions.
+    m_scripts = std::make_unique<ScriptEvaluator>(m_settings.scriptTimeLimitMs);
+    m_scripts->install();
     m_plugins.load(m_registry);
     m_board = std::make_unique<JobBoard>(m_settings.problemFilesFolder);
     m_road = std::make_unique<JobRoad>(*m_board, m_claims);
@@ -691,6 +695,11 @@ void MireloServer::stop()
         m_scheduler->stop();
     for (const QString &id : m_flows.keys())
         stopFlow(id);
+    // No job thread and no element thread evaluates any more.
+    if (m_scripts) {
+        m_scripts->uninstall();
+        m_scripts.reset();
+    }
     m_watchedFolders.clear();
     m_queueFolders.clear();
     m_knownFolders.clear();

@@ -30,6 +30,7 @@ class ILogInterface;
 } // namespace CVCore
 class Cleaner;
 class JobScheduler;
+class ScriptEvaluator;
 class ProgressWriter;
 class SpaceRetry;
 
@@ -124,6 +125,7 @@ private:
     PathClaims m_claims;
     std::unique_ptr<JobRoad> m_road;
     std::unique_ptr<JobScheduler> m_scheduler;
+    std::unique_ptr<ScriptEvaluator> m_scripts; // installed while the server runs
     std::unique_ptr<CVCore::ILogInterface> m_controlLog;
     std::unique_ptr<CVCore::ILogInterface> m_moveLog;
     std::unique_ptr<ProgressWriter> m_progress;

@@ -20,6 +20,7 @@ const QString kTestStableMs = QStringLiteral("Testing/ProcessFileOnlyAfterMillis
 const QString kTestCleanupMs = QStringLiteral("Testing/CleanupEveryMilliseconds");
 const QString kTestNoSpaceRetryMs = QStringLiteral("Testing/NoSpaceRetryEveryMilliseconds");
 const QString kTestLeftoverAgeMs = QStringLiteral("Testing/LeftoverAgeMilliseconds");
+const QString kScriptTimeLimitMs = QStringLiteral("Processing/ScriptTimeLimitMilliseconds");
 
 bool readBool(const QSettings &ini, const QString &key, bool fallback)
 {
@@ -121,7 +122,9 @@ bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error
         || !readNumber(ini, kTestNoSpaceRetryMs, 1, s.noSpaceRetryMs, error)
         || !readNumber(ini, kTestLeftoverAgeMs, 0, s.leftoverAgeMs, error)
         || !readNumber(ini, XMLValues::UP_PR_CONCURFILETRANSF, 1, s.jobThreads, error,
-                       kMaxJobThreads)) {
+                       kMaxJobThreads)
+        || !readNumber(ini, kScriptTimeLimitMs, 1, s.scriptTimeLimitMs, error,
+                       MireloSettings::kMaxScriptTimeLimitMs)) {
         return false;
     }
     if (ini.contains(XMLValues::UP_AD_CLEANUPAT)) {

@@ -27,6 +27,11 @@ struct MireloSettings
     CVCore::LogMessaging logMessaging = CVCore::LogMessagingFull;
     // Processing/ConcurrentFileTransfers: the job threads that move and copy jobs.
     int jobThreads = 8;
+    // Processing/ScriptTimeLimitMilliseconds: how long one script expression may run before
+    // it is stopped as failed. Honest expressions take microseconds; the limit is for loops
+    // that never end, and each such loop holds a job thread until it is stopped.
+    int scriptTimeLimitMs = 5000;
+    static constexpr int kMaxScriptTimeLimitMs = 60 * 1000;
     int keepLogHours = 0; // 0 keeps the job log for ever
     int keepTicketHours = 0; // tickets of jobs that left the server; 0 keeps them
     QTime cleanupAt; // ApplicationData/RunCleanupStartingAt ("hh:mm"); invalid: from start

@@ -3,6 +3,7 @@
 #include "elements/names.h"
 #include "flowplan.h"
 #include "road/jobboard.h"
+#include "script/scriptevaluator.h"
 
 #include "files/filehandler.h"
 #include "flow/flow.h"
@@ -153,9 +154,15 @@ int AssemblerHandler::filesIn(const QString &folder) const
 
 bool AssemblerHandler::begin(Job &job, const QString &key, Assembly &assembly, QString &error)
 {
+    const quint64 failures = ScriptEvaluator::failuresOnThisThread();
     QString name = job.flowClone->getFlowObject(element().id)
                        .getFieldAsString(XMLKey::JOBFOLDERNAME, job.ticket.get())
                        .trimmed();
+    if (ScriptEvaluator::failuresOnThisThread() != failures) {
+        error = QStringLiteral("The job folder can't be named: its script expression failed "
+                               "(see the job log)");
+        return false;
+    }
     if (name.isEmpty())
         name = QStringLiteral("Job???");
     static const QRegularExpression marks(QStringLiteral("\\?+"));

@@ -2,6 +2,7 @@
 
 #include "elements/names.h"
 #include "flowplan.h"
+#include "script/scriptevaluator.h"
 
 #include "files/pcexchange.h"
 #include "flow/flow.h"
@@ -39,10 +40,14 @@ StepOutcome NamingHandler::step(Job &job)
     const QString plain = FileManager::instance()->fileNameWithoutPrefix(current);
     const QString prefix = current.left(current.size() - plain.size());
     QString refusal;
+    const quint64 failures = ScriptEvaluator::failuresOnThisThread();
     const QString made = element().type == XMLValues::FILETYPE
         ? typed(job, plain, info.isDir(), refusal)
         : renamed(job, plain, info.isDir(), refusal);
     StepOutcome outcome;
+    // A name half made by a failed expression is no name the operator asked for.
+    if (refusal.isEmpty() && ScriptEvaluator::failuresOnThisThread() != failures)
+        refusal = QStringLiteral("a script expression of the element failed (see the job log)");
     if (refusal.isEmpty())
         refusal = nameRefusal(made, int(QFile::encodeName(prefix).size()));
     if (!refusal.isEmpty()) {

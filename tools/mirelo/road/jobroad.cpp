@@ -5,6 +5,7 @@
 #include "road/diskspace.h"
 #include "road/jobboard.h"
 #include "road/pathclaims.h"
+#include "script/scriptevaluator.h"
 
 #include "files/filehandler.h"
 #include "flow/flowobject.h"
@@ -119,6 +120,8 @@ void JobRoad::walk(ElementHandler &handler, const QString &path, FlowClones &clo
         fail(job, error);
         return;
     }
+    // Expressions evaluated for this job report their errors in its job log.
+    const ScriptLogScope scripts(job.log.get());
     const StepOutcome outcome = handler.step(job);
     switch (outcome.kind) {
     case StepOutcome::Forward:

@@ -1,5 +1,7 @@
 #include "script/scriptevaluator.h"
 
+#include "script/residentmemory.h"
+
 #include "messages/iloginterface.h"
 #include "messages/messagelog.h"
 #include "tickets/filemanager.h"
@@ -10,9 +12,9 @@
 #include <QJSEngine>
 #include <QJSValue>
 #include <QObject>
+#include <QRegularExpression>
 
 #include <algorithm>
-#include <optional>
 
 using namespace CVCore;
 
@@ -22,12 +24,40 @@ namespace
 // The largest string (UTF-16 units: 64 MiB) and array that the guarded built-ins make or
 // walk in one step. No honest expression comes near them.
 constexpr int kMaxChars = 1 << 25;
-constexpr int kMaxElements = 1 << 24;
+constexpr int kMaxElements = 1 << 20;
+// Groups nested deeper in a regular expression are refused: its compiler recurses once per
+// level without a limit (100 000 levels overflow a thread's stack).
+constexpr int kMaxNesting = 256;
 // Compiled expressions kept per engine; a server's flows hold far fewer distinct texts.
 constexpr int kCacheSize = 256;
+// While evaluations run, the watchdog looks at the process's memory this often, and stops
+// an evaluation during which it grew by more than kMaxGrowth. Evaluations shorter than a
+// look cost nothing.
+constexpr std::chrono::milliseconds kMemoryLook(20);
+constexpr qint64 kMaxGrowth = qint64(512) << 20;
 
 const QString kModule = QStringLiteral("ScripterControl");
 const QString kOperation = QStringLiteral("Evaluating a script expression");
+
+// The ticket's answers to job.privateData and job.metadata, for the evaluation running on
+// this thread's engine; both are set only while it runs. It stands before the scripts'
+// raw strings below: moc loses its way in them and would not see it after them.
+class JobAccess : public QObject
+{
+    Q_OBJECT
+public:
+    IJT *ticket = nullptr;
+    std::shared_ptr<const ScriptEvaluator::MetadataReader> reader;
+
+    Q_INVOKABLE QString privateData(const QString &key) const
+    {
+        return ticket ? ticket->getPrivateData(key) : QString();
+    }
+    Q_INVOKABLE QString metadata(const QString &dataset, const QString &path) const
+    {
+        return ticket && reader && *reader ? (*reader)(*ticket, dataset, path) : QString();
+    }
+};
 
 // Runs once per engine, before any expression: caps the built-ins that do unbounded work
 // in one native step (no interruption lands inside them, and some exhaust the stack on deep
@@ -39,13 +69,14 @@ const QString kOperation = QStringLiteral("Evaluating a script expression");
 // stay under the watchdog and come back as text. The engine's interruption cannot be
 // caught: an interrupted runner returns the engine's error instead of its pair.
 const char kPrelude[] = R"JS(
-(function (global, host, maxChars, maxElements) {
+(function (global, host, maxChars, maxElements, maxNesting) {
     "use strict";
     var defineProperty = Object.defineProperty;
     var getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
     var getPrototypeOf = Object.getPrototypeOf;
     var ownKeys = Reflect.ownKeys;
     var freeze = Object.freeze;
+    var isFrozen = Object.isFrozen;
     var isArray = Array.isArray;
     var trunc = Math.trunc;
 
@@ -99,8 +130,12 @@ const char kPrelude[] = R"JS(
     // Every array method walks the whole length, holes included (a sparse array of a
     // billion holes costs nothing to make). join and toString also recurse into nested
     // arrays natively; going through these functions puts the engine's call depth limit on
-    // that recursion.
+    // that recursion. And the engine's own methods change frozen arrays (Array.prototype
+    // itself included, which every array reads its holes through), so the changing ones
+    // check first.
     var arrayPrototype = Array.prototype;
+    var mutators = ["push", "pop", "shift", "unshift", "splice", "reverse", "sort", "fill",
+                    "copyWithin"];
     Object.getOwnPropertyNames(arrayPrototype).forEach(function (name) {
         var original = arrayPrototype[name];
         if (name === "constructor" || typeof original !== "function")
@@ -127,9 +162,12 @@ const char kPrelude[] = R"JS(
                     return original.apply(this, arguments);
                 };
             }
+            var mutates = mutators.indexOf(name) >= 0;
             return function () {
                 if (lengthOf(this) > maxElements)
                     tooLarge();
+                if (mutates && isFrozen(this))
+                    throw new TypeError("Array.prototype." + name + ": the array is read-only");
                 return original.apply(this, arguments);
             };
         });
@@ -142,6 +180,67 @@ const char kPrelude[] = R"JS(
             return original.apply(this, arguments);
         };
     });
+    // The regular expression compiler recurses once per group and has no depth limit of
+    // its own; patterns made from strings are checked here, literals by refusal().
+    var NativeRegExp = RegExp;
+    function checkPattern(pattern) {
+        var source = String(pattern);
+        var depth = 0;
+        for (var i = 0; i < source.length; ++i) {
+            var c = source.charCodeAt(i);
+            if (c === 92) // backslash
+                ++i;
+            else if (c === 40 && ++depth > maxNesting) // (
+                throw new SyntaxError("regular expression nested more than " + maxNesting
+                                      + " levels deep");
+            else if (c === 41 && depth > 0) // )
+                --depth;
+        }
+        return source;
+    }
+    var RegExpStandIn = function RegExp(pattern, flags) {
+        if (pattern instanceof NativeRegExp)
+            return new NativeRegExp(pattern, flags);
+        return new NativeRegExp(pattern === undefined ? undefined : checkPattern(pattern), flags);
+    };
+    ownKeys(NativeRegExp).forEach(function (key) {
+        if (getOwnPropertyDescriptor(NativeRegExp, key).get) {
+            defineProperty(RegExpStandIn, key, { get: function () {
+                return NativeRegExp[key];
+            } });
+        }
+    });
+    RegExpStandIn.prototype = NativeRegExp.prototype;
+    defineProperty(NativeRegExp.prototype, "constructor", { value: RegExpStandIn });
+    global.RegExp = RegExpStandIn;
+    if (typeof NativeRegExp.prototype.compile === "function") {
+        replace(NativeRegExp.prototype, "compile", function (original) {
+            return function compile(pattern, flags) {
+                if (pattern instanceof NativeRegExp)
+                    return original.call(this, pattern, flags);
+                return original.call(this, pattern === undefined ? undefined
+                                                                 : checkPattern(pattern), flags);
+            };
+        });
+    }
+    // These make a regular expression of a pattern that is no object.
+    [["match", Symbol.match], ["matchAll", Symbol.matchAll], ["search", Symbol.search]]
+        .forEach(function (entry) {
+            var name = entry[0];
+            if (typeof String.prototype[name] !== "function")
+                return;
+            replace(String.prototype, name, function (original) {
+                return function (pattern) {
+                    var string = text(this, name);
+                    if (pattern === null || pattern === undefined
+                        || ((typeof pattern === "object" || typeof pattern === "function")
+                            && pattern[entry[1]] !== undefined && pattern[entry[1]] !== null))
+                        return original.call(string, pattern);
+                    return original.call(string, checkPattern(pattern));
+                };
+            });
+        });
+
     replace(JSON, "stringify", function (original) {
         return function stringify(value, replacer, space) {
             if (isArray(replacer)) {
@@ -167,6 +266,22 @@ const char kPrelude[] = R"JS(
             && /^(?:\w+Array|ArrayBuffer|SharedArrayBuffer|DataView|Atomics|Proxy)$/.test(name))
             delete global[name];
     });
+    // No code from strings: every text that runs is checked for strict mode first (see
+    // refusal()), and eval and the function constructors would let a script make code that
+    // was never checked.
+    function refuse() {
+        throw new EvalError("code from strings is not available in script expressions");
+    }
+    [Function.prototype, getPrototypeOf(function* () {})].forEach(function (prototype) {
+        var standIn = function () {
+            refuse();
+        };
+        defineProperty(standIn, "prototype", { value: prototype });
+        defineProperty(prototype, "constructor", { value: standIn });
+        if (prototype === Function.prototype)
+            global.Function = standIn;
+    });
+    global.eval = refuse;
 
     function privateData(key) {
         return host.privateData(String(key));
@@ -174,6 +289,35 @@ const char kPrelude[] = R"JS(
     function metadata(dataset, path) {
         return host.metadata(String(dataset), String(path));
     }
+
+    // On frozen built-ins, an assignment such as o.toString = f or error.name = "Custom",
+    // to an object that only inherits the property, would be ignored. These common ones
+    // become accessors whose setter gives the object a property of its own.
+    function allowOverride(object, key) {
+        var value = object[key];
+        defineProperty(object, key, {
+            get: function () {
+                return value;
+            },
+            set: function (replacement) {
+                if (this === object)
+                    throw new TypeError("built-in objects are read-only");
+                defineProperty(this, key, { value: replacement, writable: true,
+                                            enumerable: true, configurable: true });
+            }
+        });
+    }
+    ["constructor", "toString", "toLocaleString", "valueOf", "hasOwnProperty", "isPrototypeOf",
+     "propertyIsEnumerable"].forEach(function (key) {
+        allowOverride(Object.prototype, key);
+    });
+    [Error, EvalError, RangeError, ReferenceError, SyntaxError, TypeError, URIError]
+        .forEach(function (type) {
+            ["constructor", "name", "message", "toString"].forEach(function (key) {
+                if (getOwnPropertyDescriptor(type.prototype, key))
+                    allowOverride(type.prototype, key);
+            });
+        });
 
     // Everything reachable from the global object, and the prototypes only syntax reaches.
     var seen = new Set();
@@ -198,31 +342,79 @@ const char kPrelude[] = R"JS(
         freeze(object);
     }
 
-    function makeJob(fields) {
-        fields.privateData = privateData;
-        fields.metadata = metadata;
-        fields.getString = metadata;
-        fields.submitPoint = fields.submitPoint;
-        for (var i = 0; i < fields.emails.length; ++i) {
-            freeze(fields.emails[i].addresses);
-            freeze(fields.emails[i]);
+    // The job, from the fields in the order jobArguments() gives them. Built here as one
+    // literal: setting the fields one by one from C++ costs several times the evaluation.
+    var noEmails = freeze([]);
+    function makeJob(name, path, isFolder, body, extension, id, originalName, originalPath,
+                     user, submitPoint, priority, state, location, flow, emails) {
+        var addresses = noEmails;
+        if (emails === undefined) {
+            emails = noEmails;
+        } else {
+            var all = [];
+            for (var i = 0; i < emails.length; ++i) {
+                all.push.apply(all, emails[i].addresses);
+                freeze(emails[i].addresses);
+                freeze(emails[i]);
+            }
+            freeze(emails);
+            addresses = freeze(all.sort().filter(function (address, index) {
+                return index === 0 || address !== all[index - 1];
+            }));
         }
-        freeze(fields.emails);
-        freeze(fields.emailAddresses);
-        return freeze(fields);
+        return freeze({
+            name: name,
+            uniqueName: name,
+            path: path,
+            isFolder: isFolder,
+            body: body,
+            extension: extension,
+            id: id,
+            originalName: originalName,
+            originalPath: originalPath,
+            user: user,
+            submitPoint: submitPoint,
+            priority: priority,
+            state: state,
+            location: location,
+            flow: flow,
+            emails: emails,
+            emailAddresses: addresses,
+            privateData: privateData,
+            metadata: metadata,
+            getString: metadata
+        });
     }
+    // The line only when it is one of the script's own: an error of the built-ins guarded
+    // above names a line of this prelude.
+    var preludeFile = (function () {
+        try {
+            null.x;
+        } catch (error) {
+            return error.fileName;
+        }
+    })();
     function describe(error) {
         try {
             var message = String(error);
-            var line = error !== null && typeof error === "object" ? error.lineNumber : undefined;
-            return typeof line === "number" ? "line " + line + ": " + message : message;
+            if (error === null || typeof error !== "object")
+                return message;
+            var line = error.lineNumber;
+            if (error.fileName !== preludeFile && typeof line === "number" && line > 0)
+                return "line " + line + ": " + message;
+            return message;
         } catch (inner) {
             return "an exception that cannot be shown as text";
         }
     }
-    return function run(compiled, fields, body) {
+    return function run(compiled, text, name, path, isFolder, body, extension, id,
+                        originalName, originalPath, user, submitPoint, priority, state,
+                        location, flow, emails) {
         try {
-            var value = compiled(makeJob(fields), body);
+            var job = makeJob(name, path, isFolder, body, extension, id, originalName,
+                              originalPath, user, submitPoint, priority, state, location, flow,
+                              emails);
+            var value = compiled(job, text);
             return [true, value === undefined || value === null ? "" : String(value)];
         } catch (error) {
             return [false, describe(error)];
@@ -231,59 +423,47 @@ const char kPrelude[] = R"JS(
 })
 )JS";
 
-// Statements run through a direct eval: their completion value is the result, and strict
-// mode keeps their declarations inside the eval and turns assignments to undeclared names
-// into errors instead of globals. The eval itself must be called from sloppy code: the
-// engine runs an eval called from strict code as a global one. "void 0" gives statements
-// that have no value (declarations only) the value undefined, not the directive's text.
-const char kStatements[] = R"JS((function (job) {
-    return eval("\"use strict\";void 0;" + arguments[1]);
-}))JS";
+// Statements run through a direct eval, so that the value of the last statement is the
+// result; their declarations stay inside the call. It is made once per engine with the
+// engine's own eval (a direct eval needs a binding named eval that holds it), before the
+// prelude takes eval away from scripts. Arrow functions, because they have no arguments
+// object whose callee would hand a script this function, and "var eval;" in front of the
+// text (on its first line, so lines keep their numbers) hides the engine's eval from the
+// statements themselves.
+const char kStatements[] = "((eval) => (job, body) => eval(\"var eval;\" + body))";
 
-// The ticket's answers to job.privateData and job.metadata, for the evaluation running on
-// this thread's engine; both are set only while it runs.
-class JobAccess : public QObject
+// A text made ready to run: its function of (job, body), or why it may not run.
+struct Compiled
 {
-    Q_OBJECT
-public:
-    IJT *ticket = nullptr;
-    std::shared_ptr<const ScriptEvaluator::MetadataReader> reader;
-
-    Q_INVOKABLE QString privateData(const QString &key) const
-    {
-        return ticket ? ticket->getPrivateData(key) : QString();
-    }
-    Q_INVOKABLE QString metadata(const QString &dataset, const QString &path) const
-    {
-        return ticket && reader && *reader ? (*reader)(*ticket, dataset, path) : QString();
-    }
+    QJSValue function;
+    QString refusal;
 };
 
 // Compiled texts, the most recently used first.
 class CompiledCache
 {
 public:
-    QJSValue find(const QString &text)
+    const Compiled *find(const QString &text)
     {
         const auto found = m_entries.find(text);
         if (found == m_entries.end())
-            return QJSValue();
+            return nullptr;
         m_order.splice(m_order.begin(), m_order, found->second);
-        return found->first;
+        return &found->first;
     }
-    void insert(const QString &text, const QJSValue &compiled)
+    const Compiled *insert(const QString &text, const Compiled &compiled)
     {
         if (int(m_order.size()) >= kCacheSize) {
             m_entries.remove(m_order.back());
             m_order.pop_back();
         }
         m_order.push_front(text);
-        m_entries.insert(text, { compiled, m_order.begin() });
+        return &m_entries.insert(text, {compiled, m_order.begin()})->first;
     }
 
 private:
     std::list<QString> m_order;
-    QHash<QString, std::pair<QJSValue, std::list<QString>::iterator>> m_entries;
+    QHash<QString, std::pair<Compiled, std::list<QString>::iterator>> m_entries;
 };
 
 // One thread's engine. Values of an engine must go before the engine does, and the access
@@ -300,6 +480,7 @@ struct ThreadEngine
 
 thread_local std::unique_ptr<ThreadEngine> t_engine;
 thread_local ILogInterface *t_log = nullptr;
+thread_local quint64 t_failures = 0;
 
 std::unique_ptr<ThreadEngine> makeThreadEngine(QString &error)
 {
@@ -307,10 +488,11 @@ std::unique_ptr<ThreadEngine> makeThreadEngine(QString &error)
     engine->engine = std::make_unique<QJSEngine>();
     QJSEngine &js = *engine->engine;
     QJSEngine::setObjectOwnership(&engine->access, QJSEngine::CppOwnership);
-    engine->statements = js.evaluate(QString::fromUtf8(kStatements));
-    const QJSValue prelude = js.evaluate(QString::fromUtf8(kPrelude));
+    engine->statements = js.evaluate(QString::fromUtf8(kStatements))
+                             .call({js.globalObject().property(QStringLiteral("eval"))});
+    const QJSValue prelude = js.evaluate(QString::fromUtf8(kPrelude), QStringLiteral("prelude"));
     engine->runner = prelude.call(
-        { js.globalObject(), js.newQObject(&engine->access), kMaxChars, kMaxElements });
+        {js.globalObject(), js.newQObject(&engine->access), kMaxChars, kMaxElements, kMaxNesting});
     if (!engine->statements.isCallable() || !engine->runner.isCallable()) {
         error = QStringLiteral("the script engine could not be set up: %1")
                     .arg(engine->runner.isCallable() ? engine->statements.toString()
@@ -320,20 +502,52 @@ std::unique_ptr<ThreadEngine> makeThreadEngine(QString &error)
     return engine;
 }
 
+// Why a text may not run, or nothing. Strict mode is refused: the engine makes calls in
+// tail position of strict functions tail calls, and a function that does nothing but call
+// itself that way is a loop in which the engine never looks at its interruption (the thread
+// would be lost for good). A text turns strict only through a "use strict" directive,
+// written as it is, or a class. Parentheses nested deeper than kMaxNesting are refused for
+// the regular expression literals among them (the engine's parser limits its own depth).
+QString refusal(const QString &text)
+{
+    static const QRegularExpression strict(QStringLiteral(
+        "([\"'])use strict\\1|\\bclass\\b\\s*(?:[A-Za-z_$][\\w$]*\\s*)?(?:extends\\b|\\{)"));
+    if (strict.match(text).hasMatch()) {
+        return QStringLiteral("strict mode (\"use strict\", classes) is not available in script "
+                              "expressions");
+    }
+    int depth = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\\')) {
+            ++i;
+        } else if (c == QLatin1Char('(') && ++depth > kMaxNesting) {
+            return QStringLiteral("parentheses nested more than %1 levels deep").arg(kMaxNesting);
+        } else if (c == QLatin1Char(')') && depth > 0) {
+            --depth;
+        }
+    }
+    return QString();
+}
+
 // The text as a function of (job, body): as an expression when it compiles as one, else
 // the statements' function. The expression starts on the first line, so the engine's line
-// numbers are the text's own; the line break lets a trailing // comment end.
-QJSValue compile(ThreadEngine &engine, const QString &text)
+// numbers are the text's own; the line break lets a trailing // comment end. Expressions
+// run in sloppy mode: a script cannot change the frozen objects either way, it is only not
+// told so.
+const Compiled &compile(ThreadEngine &engine, const QString &text)
 {
-    QJSValue compiled = engine.cache.find(text);
-    if (!compiled.isUndefined())
-        return compiled;
-    compiled = engine.engine->evaluate(QStringLiteral("(function (job) { \"use strict\"; return (")
-                                       + text + QStringLiteral("\n); })"));
-    if (!compiled.isCallable())
-        compiled = engine.statements;
-    engine.cache.insert(text, compiled);
-    return compiled;
+    if (const Compiled *cached = engine.cache.find(text))
+        return *cached;
+    Compiled compiled;
+    compiled.refusal = refusal(text);
+    if (compiled.refusal.isEmpty()) {
+        compiled.function = engine.engine->evaluate(QStringLiteral("(function (job) { return (")
+                                                    + text + QStringLiteral("\n); })"));
+        if (!compiled.function.isCallable())
+            compiled.function = engine.statements;
+    }
+    return *engine.cache.insert(text, compiled);
 }
 
 QJSValue stringArray(QJSEngine &engine, const QStringList &list)
@@ -344,11 +558,11 @@ QJSValue stringArray(QJSEngine &engine, const QStringList &list)
     return array;
 }
 
-// The job's fields, read once from the ticket. The active file name is the job's full
-// path; a ticket that names no file, or only a name, has no path.
-QJSValue jobFields(QJSEngine &engine, IJT *ticket)
+// The job's fields, read once from the ticket, in the order of the runner's parameters
+// from `name` on. The active file name is the job's full path; a ticket that names no
+// file, or only a name, has no path.
+QJSValueList jobArguments(QJSEngine &engine, IJT *ticket)
 {
-    QJSValue fields = engine.newObject();
     const QString active = ticket ? ticket->getActiveFileName() : QString();
     const QFileInfo info(active);
     const QString name = active.isEmpty() ? QString() : info.fileName();
@@ -357,46 +571,42 @@ QJSValue jobFields(QJSEngine &engine, IJT *ticket)
     const QString plain = FileManager::instance()->fileNameWithoutPrefix(name);
     // A folder has no extension: "Order.2024" is the name of a job folder, not a file type.
     const qsizetype dot = folder ? -1 : plain.lastIndexOf(QLatin1Char('.'));
-    fields.setProperty(QStringLiteral("name"), name);
-    fields.setProperty(QStringLiteral("uniqueName"), name);
-    fields.setProperty(QStringLiteral("path"), path);
-    fields.setProperty(QStringLiteral("isFolder"), folder);
-    fields.setProperty(QStringLiteral("body"), dot > 0 ? plain.left(dot) : plain);
-    fields.setProperty(QStringLiteral("extension"), dot > 0 ? plain.mid(dot + 1) : QString());
-    fields.setProperty(QStringLiteral("id"), FileManager::getPrefix(name));
-
-    IJFSubmitInfo submit;
-    QList<Email> emails;
-    if (ticket) {
-        const QString original = ticket->getOriginalFileName();
-        fields.setProperty(QStringLiteral("originalName"), original.isEmpty() ? plain : original);
-        fields.setProperty(QStringLiteral("originalPath"), ticket->getOriginalPath());
-        fields.setProperty(QStringLiteral("priority"), int(ticket->getActiveActionIJTPriority()));
-        fields.setProperty(QStringLiteral("state"), ticket->getJobState());
-        fields.setProperty(QStringLiteral("location"), ticket->getLocationPath());
-        fields.setProperty(QStringLiteral("flow"), ticket->getFlowName());
-        ticket->getSubmitInfo(submit);
-        emails = ticket->getEmailList();
-        fields.setProperty(QStringLiteral("emailAddresses"),
-                           stringArray(engine, ticket->getEmailAddresses()));
-    } else {
-        for (const char *key : { "originalName", "originalPath", "state", "location", "flow" })
-            fields.setProperty(QString::fromLatin1(key), QString());
-        fields.setProperty(QStringLiteral("priority"), int(NormalIJT));
-        fields.setProperty(QStringLiteral("emailAddresses"), engine.newArray());
+    QJSValueList arguments {name,
+                            path,
+                            folder,
+                            dot > 0 ? plain.left(dot) : plain,
+                            dot > 0 ? plain.mid(dot + 1) : QString(),
+                            FileManager::getPrefix(name)};
+    if (!ticket) {
+        arguments << plain << QString() << QString() << QString() << int(NormalIJT) << QString()
+                  << QString() << QString();
+        return arguments;
     }
-    fields.setProperty(QStringLiteral("user"), submit.userName);
-    fields.setProperty(QStringLiteral("submitPoint"), submit.object);
+    const QString original = ticket->getOriginalFileName();
+    IJFSubmitInfo submit;
+    ticket->getSubmitInfo(submit);
+    arguments << (original.isEmpty() ? plain : original) << ticket->getOriginalPath()
+              << submit.userName << submit.object << int(ticket->getActiveActionIJTPriority())
+              << ticket->getJobState() << ticket->getLocationPath() << ticket->getFlowName();
+    const QList<Email> emails = ticket->getEmailList();
+    if (emails.isEmpty())
+        return arguments;
     QJSValue list = engine.newArray(uint(emails.size()));
     for (int i = 0; i < emails.size(); ++i) {
+        // The ticket keeps an entry's addresses as one text joined with "; "; the blanks
+        // are no part of the addresses.
+        QStringList addresses = emails.at(i).addresses;
+        for (QString &address : addresses)
+            address = address.trimmed();
+        addresses.removeAll(QString());
         QJSValue email = engine.newObject();
-        email.setProperty(QStringLiteral("addresses"), stringArray(engine, emails.at(i).addresses));
+        email.setProperty(QStringLiteral("addresses"), stringArray(engine, addresses));
         email.setProperty(QStringLiteral("body"), emails.at(i).body);
         email.setProperty(QStringLiteral("html"), emails.at(i).useHtml);
         list.setProperty(quint32(i), email);
     }
-    fields.setProperty(QStringLiteral("emails"), list);
-    return fields;
+    arguments << list;
+    return arguments;
 }
 
 // An expression in a report: its first 200 characters are enough to find it.
@@ -409,8 +619,7 @@ QString excerpt(const QString &expression)
 
 ScriptEvaluator::ScriptEvaluator(int timeLimitMs)
     : m_timeLimitMs(std::max(1, timeLimitMs)), m_watchdog([this] { watchLoop(); })
-{
-}
+{ }
 
 ScriptEvaluator::~ScriptEvaluator()
 {
@@ -446,17 +655,22 @@ QString ScriptEvaluator::evaluate(const QString &expression, IJT *ticket, const 
     const Result result = run(expression, ticket);
     if (result.ok)
         return result.value;
+    ++t_failures;
     if (t_log) {
-        t_log->sendLogMessageForModule(kModule, kOperation,
-                                       QStringLiteral("%1 (%2)").arg(result.error, context),
-                                       SevError);
+        t_log->sendLogMessageForModule(
+            kModule, kOperation, QStringLiteral("%1 (%2)").arg(result.error, context), SevError);
     } else {
         logError(QStringLiteral("Error while evaluating a script expression"),
-                 QStringLiteral("ScriptEvaluator::evaluate"), QStringLiteral("Error"),
-                 result.error, QStringLiteral("Context"), context, QStringLiteral("Expression"),
+                 QStringLiteral("ScriptEvaluator::evaluate"), QStringLiteral("Error"), result.error,
+                 QStringLiteral("Context"), context, QStringLiteral("Expression"),
                  excerpt(expression));
     }
     return QString();
+}
+
+quint64 ScriptEvaluator::failuresOnThisThread()
+{
+    return t_failures;
 }
 
 ScriptEvaluator::Result ScriptEvaluator::run(const QString &expression, IJT *ticket)
@@ -482,28 +696,39 @@ ScriptEvaluator::Result ScriptEvaluator::run(const QString &expression, IJT *tic
     }
     engine.access.ticket = ticket;
     QJSEngine &js = *engine.engine;
-    const QJSValue fields = jobFields(js, ticket);
+    QJSValueList arguments = jobArguments(js, ticket);
 
     js.setInterrupted(false);
     const WatchHandle watch = startWatch(&js);
-    const QJSValue compiled = compile(engine, expression);
-    const QJSValue answer = engine.runner.call({ compiled, fields, expression });
-    const bool interrupted = endWatch(watch);
+    const Compiled &compiled = compile(engine, expression);
+    QJSValue answer;
+    if (compiled.refusal.isEmpty()) {
+        arguments.prepend(expression);
+        arguments.prepend(compiled.function);
+        answer = engine.runner.call(arguments);
+    }
+    const Stop stop = endWatch(watch);
 
     engine.access.ticket = nullptr;
     engine.access.reader.reset();
     engine.busy = false;
 
-    if (answer.isArray()) {
+    if (!compiled.refusal.isEmpty()) {
+        result.error = compiled.refusal;
+    } else if (answer.isArray()) {
         result.ok = answer.property(0).toBool();
         (result.ok ? result.value : result.error) = answer.property(1).toString();
-    } else if (interrupted) {
+    } else if (stop == Stop::Time) {
         result.error = QStringLiteral("the evaluation took longer than %1 ms and was stopped")
                            .arg(m_timeLimitMs);
+    } else if (stop == Stop::Memory) {
+        result.error = QStringLiteral("the evaluation took more than %1 MiB of memory and was "
+                                      "stopped")
+                           .arg(kMaxGrowth >> 20);
     } else {
         // Only the engine's own errors get here (the runner catches everything else).
-        result.error = answer.isError() ? answer.toString()
-                                        : QStringLiteral("the evaluation was ended");
+        result.error
+            = answer.isError() ? answer.toString() : QStringLiteral("the evaluation was ended");
     }
     return result;
 }
@@ -513,10 +738,10 @@ ScriptEvaluator::WatchHandle ScriptEvaluator::startWatch(QJSEngine *engine)
     const auto deadline
         = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeLimitMs);
     std::lock_guard<std::mutex> lock(m_watchMutex);
-    const WatchHandle handle = m_watches.insert(m_watches.end(), Watch { engine, deadline });
-    // Every evaluation has the same limit, so a new deadline is never earlier than the one
-    // the watchdog sleeps towards: only an idle watchdog needs waking. Evaluations in a row
-    // thus cost no wake-up each.
+    const WatchHandle handle = m_watches.insert(m_watches.end(), Watch {engine, deadline});
+    // A watchdog that is not idle looks again within kMemoryLook anyway, before any
+    // deadline: only an idle one needs waking. Evaluations in a row thus cost no wake-up
+    // each.
     if (m_watchIdle) {
         m_watchIdle = false;
         m_watchWake.notify_one();
@@ -524,35 +749,48 @@ ScriptEvaluator::WatchHandle ScriptEvaluator::startWatch(QJSEngine *engine)
     return handle;
 }
 
-bool ScriptEvaluator::endWatch(WatchHandle handle)
+ScriptEvaluator::Stop ScriptEvaluator::endWatch(WatchHandle handle)
 {
     std::lock_guard<std::mutex> lock(m_watchMutex);
-    const bool fired = handle->fired;
+    const Stop stop = handle->stop;
     m_watches.erase(handle);
-    return fired;
+    return stop;
 }
 
 void ScriptEvaluator::watchLoop()
 {
     std::unique_lock<std::mutex> lock(m_watchMutex);
     while (!m_stopping) {
+        qint64 resident = -1;
+        if (!m_watches.empty()) {
+            // Not under the lock: evaluations start and end meanwhile.
+            lock.unlock();
+            resident = residentBytes();
+            lock.lock();
+        }
         const auto now = std::chrono::steady_clock::now();
-        std::optional<std::chrono::steady_clock::time_point> next;
+        bool watching = false;
         for (Watch &watch : m_watches) {
-            if (watch.fired)
+            if (watch.stop != Stop::None)
                 continue;
             // The engine belongs to a thread that is inside run(): it cannot go away
             // while its watch is listed, and the interruption is thread-safe.
             if (watch.deadline <= now) {
-                watch.engine->setInterrupted(true);
-                watch.fired = true;
-            } else if (!next || watch.deadline < *next) {
-                next = watch.deadline;
+                watch.stop = Stop::Time;
+            } else if (resident >= 0 && watch.residentAtFirstLook >= 0
+                       && resident - watch.residentAtFirstLook > kMaxGrowth) {
+                watch.stop = Stop::Memory;
+            } else {
+                if (watch.residentAtFirstLook < 0)
+                    watch.residentAtFirstLook = resident;
+                watching = true;
+                continue;
             }
+            watch.engine->setInterrupted(true);
         }
-        m_watchIdle = !next;
-        if (next)
-            m_watchWake.wait_until(lock, *next);
+        m_watchIdle = !watching;
+        if (watching)
+            m_watchWake.wait_until(lock, now + kMemoryLook);
         else
             m_watchWake.wait(lock);
     }

@@ -15,7 +15,8 @@
 
 class QJSEngine;
 
-namespace CVCore {
+namespace CVCore
+{
 class ILogInterface;
 }
 
@@ -29,18 +30,22 @@ class ILogInterface;
 // and the global object are frozen, so nothing one evaluation does is seen by the next one
 // on the thread. The job is a read-only object `job` made afresh for every evaluation.
 //
-// A text runs as an expression when it compiles as one; otherwise as statements (strict
-// mode), and then the value of the last statement that has one is the result. The result
-// as text: strings as they are, numbers as JavaScript writes them (3, 0.5, 1e+21),
-// booleans as "true" or "false", undefined and null as "".
+// A text runs as an expression when it compiles as one; otherwise as statements, and then
+// the value of the last statement that has one is the result. The result as text: strings
+// as they are, numbers as JavaScript writes them (3, 0.5, 1e+21), booleans as "true" or
+// "false", undefined and null as "".
 //
 // Bounds: a watchdog thread (one per evaluator) interrupts an evaluation that runs longer
-// than the time limit. The engine's call depth limit ends runaway recursion. The built-ins
-// that make large strings or walk long arrays in one step, where no interruption can land
-// (repeat, padStart, padEnd, split, the array methods, Array.from, JSON.stringify), refuse
-// results of more than 2^25 characters (64 MiB) and arrays of more than 2^24 elements with
-// RangeError "result too large". Memory taken by strings joined in a loop is not limited:
-// the time limit ends such loops, between two steps.
+// than the time limit, or while the process grows by more than 512 MiB during it (strings
+// doubled in a loop: the engine's string lengths overflow past 2^31 characters, and each
+// doubling copies the whole string in one step the time limit cannot cut short). The
+// engine's call depth limit ends runaway recursion. The built-ins that make large strings
+// or walk long arrays in one step, where no interruption can land (repeat, padStart,
+// padEnd, split, the array methods, Array.from, JSON.stringify), refuse results of more
+// than 2^25 characters (64 MiB) and arrays of more than 2^20 elements with RangeError
+// "result too large"; regular expressions nested more than 256 groups deep are refused.
+// Strict mode is refused (see refusal() in the source), and so is code made from strings
+// (eval, Function), which would escape that check.
 //
 // Any thread may call evaluate() and run(), also several at once. install(), uninstall()
 // and the destructor belong to the thread that owns the evaluator, before evaluations
@@ -68,28 +73,35 @@ public:
     // Evaluates without reporting anything. A null ticket gives a job with empty fields.
     Result run(const QString &expression, CVCore::IJT *ticket);
 
+    // How many evaluations through evaluate() have failed on the calling thread so far: a
+    // caller that compares the count before and after reading a field tells a failed
+    // expression from one whose result is empty.
+    static quint64 failuresOnThisThread();
+
     // Seam for datasets (a later subsystem): job.metadata(dataset, path) and
     // job.getString(dataset, path) answer through it; without one they answer "".
-    using MetadataReader = std::function<QString(CVCore::IJT &ticket, const QString &dataset,
-                                                 const QString &path)>;
+    using MetadataReader
+        = std::function<QString(CVCore::IJT &ticket, const QString &dataset, const QString &path)>;
     void setMetadataReader(MetadataReader reader);
 
     ScriptEvaluator(const ScriptEvaluator &) = delete;
     ScriptEvaluator &operator=(const ScriptEvaluator &) = delete;
 
 private:
+    enum class Stop { None, Time, Memory };
     // One evaluation the watchdog keeps an eye on.
     struct Watch
     {
         QJSEngine *engine;
         std::chrono::steady_clock::time_point deadline;
-        bool fired = false;
+        qint64 residentAtFirstLook = -1; // the process's memory when the watchdog first saw it
+        Stop stop = Stop::None;
     };
     using WatchHandle = std::list<Watch>::iterator;
 
     WatchHandle startWatch(QJSEngine *engine);
-    // True when the watchdog interrupted the evaluation.
-    bool endWatch(WatchHandle handle);
+    // Why the watchdog interrupted the evaluation, if it did.
+    Stop endWatch(WatchHandle handle);
     void watchLoop();
 
     const int m_timeLimitMs;
@@ -100,7 +112,7 @@ private:
     std::mutex m_watchMutex;
     std::condition_variable m_watchWake;
     std::list<Watch> m_watches; // guarded by m_watchMutex
-    bool m_watchIdle = false; // guarded: the watchdog waits for a first evaluation
+    bool m_watchIdle = false; // guarded: the watchdog waits without a deadline
     bool m_stopping = false; // guarded by m_watchMutex
     std::thread m_watchdog;
 };
