@@ -559,6 +559,29 @@ TEST_F(MireloTest, SignalsStopTheServerCleanlyAndStatusFollowsIt)
     }
 }
 
+// The lock of the data root: a live server keeps a second one out; an empty lock file
+// left by a server killed as it made it does not.
+TEST_F(MireloTest, TheDataRootLockKeepsOutASecondServerButNotADeadOne)
+{
+    writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")
+               + connection("3", "Move", "", "1", "2"));
+    QProcess server;
+    QString out;
+    ASSERT_TRUE(startServer(server, out)) << qPrintable(out);
+    const ToolRun second = once();
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(second.err.contains(QStringLiteral("Another mirelo (process %1)").arg(server.processId())))
+        << qPrintable(second.err);
+    ::kill(pid_t(server.processId()), SIGTERM);
+    finish(server, 20000);
+
+    const QString lock = dataRoot() + QStringLiteral("/mirelo.lock");
+    ASSERT_TRUE(writeFile(lock, QByteArray()));
+    QThread::msleep(300);
+    const ToolRun after = once();
+    EXPECT_EQ(after.exitCode, 0) << qPrintable(after.err);
+}
+
 TEST_F(MireloTest, AJobThatCannotBeMovedGoesToProblemFiles)
 {
     writeFlows(folder("1", "In", "<Path>in</Path>") + folder("2", "Out", "<Path>out</Path>")

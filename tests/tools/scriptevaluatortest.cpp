@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -268,8 +269,9 @@ TEST_F(ScriptEvaluatorTest, HostileScriptsEndAsFailures)
         {"eval('1 + 1')", "EvalError"},
         {"new Function('return 1')()", "EvalError"},
         {"(function* () {}).constructor('yield 1')", "EvalError"},
+        // Building the nesting alone may take the whole limit on a loaded machine.
         {"var a = []; for (var i = 0; i < 1e6; ++i) a = [a]; String(a)",
-         "RangeError: Maximum call stack size exceeded"},
+         "RangeError: Maximum call stack size exceeded|" + timeout},
         {"'x'.repeat(1 << 30)", tooLarge},
         {"'x'.padStart(1 << 30)", tooLarge},
         // Stopped by time or, on a fast machine, by the memory it takes.
@@ -293,7 +295,10 @@ TEST_F(ScriptEvaluatorTest, HostileScriptsEndAsFailures)
                 EXPECT_EQ(result.value, "undefinedundefinedundefined");
             } else {
                 EXPECT_FALSE(result.ok);
-                EXPECT_TRUE(result.error.contains(c.expected)) << result.error.toStdString();
+                const QStringList expected = c.expected.split('|');
+                EXPECT_TRUE(std::any_of(expected.cbegin(), expected.cend(),
+                                        [&](const QString &e) { return result.error.contains(e); }))
+                    << result.error.toStdString();
             }
             EXPECT_LT(elapsed, 3 * limitMs);
             const ScriptEvaluator::Result next = evaluator.run("job.user + 1", m_ticket.get());

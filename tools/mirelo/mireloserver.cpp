@@ -20,6 +20,7 @@
 #include "tickets/filemanager.h"
 #include "watch/timerthread.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDomDocument>
 #include <QFileInfo>
@@ -136,10 +137,23 @@ bool MireloServer::prepareDataRoot(QString &error)
         error = QStringLiteral("The application data root is not usable. ") + error;
         return false;
     }
-    if (!m_lock.tryLock(0)) {
-        qint64 pid = 0;
-        QString host;
-        QString app;
+    bool locked = m_lock.tryLock(0);
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (!locked && m_lock.error() == QLockFile::LockFailedError
+        && !m_lock.getLockInfo(&pid, &host, &app)) {
+        // A server killed between creating the lock file and writing its process id into
+        // it leaves a lock that names nobody, which would never count as stale. A live
+        // maker holds a file lock on it from the moment after it is created; the age
+        // rules out that moment.
+        const QFileInfo lock(m_settings.lockFile());
+        if (lock.lastModified().msecsTo(QDateTime::currentDateTime()) > 200
+            && lockFileAbandoned(m_settings.lockFile()) && m_lock.removeStaleLockFile()) {
+            locked = m_lock.tryLock(0);
+        }
+    }
+    if (!locked) {
         m_lock.getLockInfo(&pid, &host, &app);
         error = m_lock.error() == QLockFile::LockFailedError
             ? QStringLiteral("Another mirelo (process %1) is using the application data root %2")

@@ -16,4 +16,8 @@ bool checkFlowsFile(const QString &path, QString &error);
 // it and each parent. A part that does not exist yet keeps its path as its identity.
 FolderChain fileChain(const QString &folder);
 
+// True for a lock file that its maker left empty when it died: nothing in it, and no
+// process holds the lock that a live maker takes on it before it writes.
+bool lockFileAbandoned(const QString &path);
+
 #endif // MIRELO_SERVERFILES_H

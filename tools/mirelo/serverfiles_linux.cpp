@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,4 +83,16 @@ FolderChain fileChain(const QString &folder)
     }
     chain.path = folder;
     return chain;
+}
+
+bool lockFileAbandoned(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0
+        && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd); // releases the flock taken for the test
+    return abandoned;
 }
