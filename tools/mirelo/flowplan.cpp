@@ -81,8 +81,9 @@ QString queueFolder(const FlowObject &element, const PlanContext &context, QSet<
     if (names.contains(name))
         name += QStringLiteral("_") + element.getId();
     names.insert(name);
-    return QDir::cleanPath(QDir(context.baseFolder)
-                               .filePath(PlanContext::queuesFolderName() + QLatin1Char('/') + name));
+    return QDir::cleanPath(
+        QDir(context.baseFolder)
+            .filePath(PlanContext::queuesFolderName() + QLatin1Char('/') + name));
 }
 
 // A connection of the flow whose two ends run, before it becomes a route.

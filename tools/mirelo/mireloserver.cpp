@@ -228,9 +228,8 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     m_board = std::make_unique<JobBoard>(m_settings.problemFilesFolder);
     m_road = std::make_unique<JobRoad>(*m_board, m_claims);
     m_road->setHandOn([this](const std::shared_ptr<const RunningFlow> &flow,
-                             const QString &elementId, const QString &path) {
-        handOn(flow, elementId, path);
-    });
+                             const QString &elementId,
+                             const QString &path) { handOn(flow, elementId, path); });
     m_scheduler = std::make_unique<JobScheduler>(*m_road, m_claims, m_settings.jobThreads);
     startAlerts();
 
@@ -659,8 +658,8 @@ void MireloServer::jobArrived(const std::shared_ptr<ElementHandler> &handler, co
         m_scheduler->submit(handler, path);
 }
 
-void MireloServer::handOn(const std::shared_ptr<const RunningFlow> &flow,
-                          const QString &elementId, const QString &path)
+void MireloServer::handOn(const std::shared_ptr<const RunningFlow> &flow, const QString &elementId,
+                          const QString &path)
 {
     std::shared_ptr<ElementHandler> handler;
     {

@@ -11,8 +11,8 @@
 #include "road/jobroad.h"
 #include "road/pathclaims.h"
 
-#include <QList>
 #include <QHash>
+#include <QList>
 #include <QLockFile>
 #include <QMap>
 #include <QMutex>

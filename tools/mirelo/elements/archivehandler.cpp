@@ -44,8 +44,8 @@ StepOutcome ArchiveHandler::step(Job &job)
         folder.setPath(folder.filePath(level));
     }
     const QString name = QFileInfo(job.path).fileName();
-    const QString filed = element().strip ? FileManager::instance()->fileNameWithoutPrefix(name)
-                                          : name;
+    const QString filed
+        = element().strip ? FileManager::instance()->fileNameWithoutPrefix(name) : name;
     const QString free = freeName(folder.path(), filed);
     if (free.isEmpty()) {
         outcome.kind = StepOutcome::Fail;
@@ -100,8 +100,8 @@ void RecycleBinHandler::prune(qint64 arriving)
     if (m_system || (m_keepJobs == 0 && m_keepMegabytes <= 0 && m_keepHours <= 0))
         return;
     QDir store(element().store);
-    QFileInfoList jobs = store.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot
-                                             | QDir::System);
+    QFileInfoList jobs
+        = store.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
     // Newest first: the measures keep the latest jobs.
     std::sort(jobs.begin(), jobs.end(), [](const QFileInfo &a, const QFileInfo &b) {
         return a.lastModified() > b.lastModified();

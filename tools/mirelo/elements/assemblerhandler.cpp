@@ -144,7 +144,8 @@ QMap<QString, AssemblerHandler::Assembly> AssemblerHandler::openAssemblies() con
 int AssemblerHandler::filesIn(const QString &folder) const
 {
     int files = 0;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         ++files;
@@ -191,8 +192,8 @@ bool AssemblerHandler::begin(Job &job, const QString &key, Assembly &assembly, Q
         return false;
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    assembly = Assembly {key, name, FileManager::getPrefix(QFileInfo(job.path).fileName()), now,
-                         now, QString()};
+    assembly = Assembly {key, name, FileManager::getPrefix(QFileInfo(job.path).fileName()),
+                         now, now,  QString()};
     // The state comes first: a folder without it is never taken for an assembly.
     if (!writeState(assembly) || !QDir().mkpath(folderOf(key))) {
         error = QStringLiteral("the assembly could not be recorded in %1").arg(storeFolder());
@@ -218,8 +219,9 @@ StepOutcome AssemblerHandler::step(Job &job)
         QString extension;
         splitName(plain, info.isDir(), body, extension);
         key = QStringLiteral("by-")
-            + QString::fromLatin1(
-                  QCryptographicHash::hash(body.toUtf8(), QCryptographicHash::Sha1).toHex().left(20));
+            + QString::fromLatin1(QCryptographicHash::hash(body.toUtf8(), QCryptographicHash::Sha1)
+                                      .toHex()
+                                      .left(20));
     }
     Assembly assembly;
     if (!readState(key, assembly) || !assembly.target.isEmpty()) {
@@ -241,7 +243,7 @@ StepOutcome AssemblerHandler::step(Job &job)
             QString level = levels.at(i);
             if (!nameRefusal(level).isEmpty())
                 level = FileManager::fixupUnallowedSymbols(level).replace(QLatin1Char('.'),
-                                                                           QLatin1Char('_'));
+                                                                          QLatin1Char('_'));
             inside = QDir(inside).filePath(level);
         }
     }
@@ -257,10 +259,9 @@ StepOutcome AssemblerHandler::step(Job &job)
     }
     assembly.added = QDateTime::currentMSecsSinceEpoch();
     writeState(assembly);
-    job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
-                                     name, QDir(assembly.name).filePath(
-                                               QDir(folderOf(key)).relativeFilePath(inside)),
-                                     SevInfo);
+    job.log->sendLogMessageOpWithArg(
+        QStringLiteral("Move"), QString(), QString(), QString(), name,
+        QDir(assembly.name).filePath(QDir(folderOf(key)).relativeFilePath(inside)), SevInfo);
     m_host.board().printStep(flow()->plan().flowName, element().name, info.fileName(),
                              QStringLiteral("-> job folder %1").arg(assembly.name));
     bool done = m_fileNumber > 0 && filesIn(folderOf(key)) >= m_fileNumber;
@@ -320,9 +321,8 @@ void AssemblerHandler::complete(Assembly assembly)
             QFile::remove(stateFile(assembly.key));
         return;
     }
-    std::unique_ptr<IJT> parent(assembly.parent.isEmpty()
-                                    ? nullptr
-                                    : files->getFileIJTByPrefix(assembly.parent));
+    std::unique_ptr<IJT> parent(
+        assembly.parent.isEmpty() ? nullptr : files->getFileIJTByPrefix(assembly.parent));
     std::unique_ptr<IJT> ticket(parent ? parent->createChild() : IJT::createEmptyIJT());
     const FlowPlan &plan = flow()->plan();
     ticket->setFlowInfo(plan.flowId, plan.flowName);
@@ -330,8 +330,8 @@ void AssemblerHandler::complete(Assembly assembly)
     ticket->setOriginalPath(assembly.name);
     ticket->setState(Moved);
     ticket->setPrivateData(assembledKey(element().id), QStringLiteral("1"));
-    const std::unique_ptr<ILogInterface> log(
-        LogManager::instance()->createLogInterface(element().logModule, ticket.get(), m_flow.get()));
+    const std::unique_ptr<ILogInterface> log(LogManager::instance()->createLogInterface(
+        element().logModule, ticket.get(), m_flow.get()));
     if (!files->setFileIJT(target, ticket.get())) {
         log->sendLogMessageOpWithArg(QStringLiteral("JobAssembler"),
                                      QStringLiteral("the job ticket could not be saved"), SevError);

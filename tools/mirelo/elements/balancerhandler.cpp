@@ -86,7 +86,8 @@ StepOutcome BalancerHandler::step(Job &job)
         const double maxMegabytes = connection.getFieldAsDouble(XMLKey::MAXFOLDERSIZE);
         const FolderLoad load = loadOf(counted, maxMegabytes > 0);
         if (maxJobs > 0 && load.jobs >= maxJobs) {
-            closed.append(QStringLiteral("%1: %2 holds %3 jobs").arg(route.label, counted).arg(load.jobs));
+            closed.append(
+                QStringLiteral("%1: %2 holds %3 jobs").arg(route.label, counted).arg(load.jobs));
             continue;
         }
         if (maxMegabytes > 0 && double(load.bytes) >= maxMegabytes * 1024 * 1024) {

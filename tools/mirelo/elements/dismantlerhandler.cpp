@@ -39,8 +39,8 @@ void collect(const QString &folder, const QString &relative, int level, int leve
     const QFileInfoList entries = dir.entryInfoList(
         QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
     for (const QFileInfo &entry : entries) {
-        const QString inside
-            = relative.isEmpty() ? entry.fileName() : relative + QLatin1Char('/') + entry.fileName();
+        const QString inside = relative.isEmpty() ? entry.fileName()
+                                                  : relative + QLatin1Char('/') + entry.fileName();
         if (entry.isDir() && !entry.isSymLink() && level < levels)
             collect(entry.absoluteFilePath(), inside, level + 1, levels, pieces);
         else
@@ -82,14 +82,14 @@ StepOutcome DismantlerHandler::step(Job &job)
         const QString name = QFileInfo(piece.path).fileName();
         const QString plain = files->fileNameWithoutPrefix(name);
         const QString refusal = nameRefusal(plain);
-        const QString newName = refusal.isEmpty() ? files->generateFileName(plain, true, true)
-                                                  : QString();
-        if (newName.isEmpty()
-            || QFile::encodeName(newName).size() > FileHandler::kNameMax) {
+        const QString newName
+            = refusal.isEmpty() ? files->generateFileName(plain, true, true) : QString();
+        if (newName.isEmpty() || QFile::encodeName(newName).size() > FileHandler::kNameMax) {
             outcome.kind = StepOutcome::Fail;
-            outcome.reason = QStringLiteral("%1 in the job folder can't become a job: %2")
-                                 .arg(piece.relative,
-                                      refusal.isEmpty() ? QStringLiteral("no unique name") : refusal);
+            outcome.reason
+                = QStringLiteral("%1 in the job folder can't become a job: %2")
+                      .arg(piece.relative,
+                           refusal.isEmpty() ? QStringLiteral("no unique name") : refusal);
             return outcome;
         }
         const QString target = QDir(element().folder).filePath(newName);

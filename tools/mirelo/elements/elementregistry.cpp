@@ -15,13 +15,12 @@ using namespace CVCore;
 namespace
 {
 
-template<class Handler>
-ElementRegistry::Factory factory()
+template<class Handler> ElementRegistry::Factory factory()
 {
-    return [](HandlerHost &host, std::shared_ptr<const RunningFlow> flow,
-              const ElementPlan &element) {
-        return std::make_shared<Handler>(host, std::move(flow), element);
-    };
+    return
+        [](HandlerHost &host, std::shared_ptr<const RunningFlow> flow, const ElementPlan &element) {
+            return std::make_shared<Handler>(host, std::move(flow), element);
+        };
 }
 
 } // namespace

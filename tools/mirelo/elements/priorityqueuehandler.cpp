@@ -17,7 +17,7 @@ using namespace CVCore;
 namespace
 {
 
-const QString kPriorityNames[] = {XMLValues::HIGHESTIJT, XMLValues::HIGHIJT, XMLValues::NORMALIJT,
+const QString kPriorityNames[] = {XMLValues::HIGHESTIJT, XMLValues::HIGHIJT,   XMLValues::NORMALIJT,
                                   XMLValues::LOWIJT,     XMLValues::LOWESTIJT, XMLValues::IDLEIJT};
 
 // The expression's result as a priority, or 0 when it gives none.
@@ -40,8 +40,8 @@ int PriorityQueueHandler::priorityOf(const QString &path, Flow *flowClone)
     const std::unique_ptr<IJT> ticket(FileManager::instance()->getFileIJT(path));
     int priority = NormalIJT;
     if (ticket) {
-        const int given = readPriority(
-            flowClone->getFlowObject(element().id).getFieldAsString(XMLKey::PRIORITY, ticket.get()));
+        const int given = readPriority(flowClone->getFlowObject(element().id)
+                                           .getFieldAsString(XMLKey::PRIORITY, ticket.get()));
         priority = given ? given : int(ticket->getActiveActionIJTPriority());
     }
     m_priorities.insert(path, priority);
@@ -80,7 +80,8 @@ StepOutcome PriorityQueueHandler::step(Job &job)
     m_priorities.remove(job.path);
     if (given) {
         IJTAction action = job.ticket->getActiveAction();
-        if (!action.isNull() && action.getProperty(XMLKey::PRIORITYIJT) != kPriorityNames[given - 1]) {
+        if (!action.isNull()
+            && action.getProperty(XMLKey::PRIORITYIJT) != kPriorityNames[given - 1]) {
             action.setProperty(XMLKey::PRIORITYIJT, kPriorityNames[given - 1]);
             job.ticketUnsaved = true;
         }

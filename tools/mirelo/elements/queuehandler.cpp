@@ -34,8 +34,7 @@ private:
 QueueHandler::QueueHandler(HandlerHost &host, std::shared_ptr<const RunningFlow> flow,
                            const ElementPlan &element)
     : ElementHandler(host, std::move(flow), element)
-{
-}
+{ }
 
 QueueHandler::~QueueHandler()
 {
@@ -64,9 +63,8 @@ void QueueHandler::stop()
 QStringList QueueHandler::queuedJobs() const
 {
     const QDir folder(element().folder);
-    const QStringList names = folder.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot
-                                                   | QDir::System,
-                                               QDir::Name);
+    const QStringList names = folder.entryList(
+        QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
     QStringList jobs;
     jobs.reserve(names.size());
     for (const QString &name : names)

@@ -323,9 +323,8 @@ void JobRoad::deliver(Job &job, const StepOutcome &outcome)
     // The filters judge the job as it goes on: under its new name.
     const QFileInfo info(QFileInfo(job.path).dir().filePath(jobName));
     const bool isFolder = QFileInfo(job.path).isDir();
-    const bool scripted
-        = std::any_of(job.element->routes.cbegin(), job.element->routes.cend(),
-                      [](const RoutePlan &route) { return route.scripted; });
+    const bool scripted = std::any_of(job.element->routes.cbegin(), job.element->routes.cend(),
+                                      [](const RoutePlan &route) { return route.scripted; });
     if (scripted && job.ticketUnsaved && !saveTicket(job, job.ticket.get(), job.path)) {
         const QString reason = QObject::tr("The job ticket could not be saved");
         if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
