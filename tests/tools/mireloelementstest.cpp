@@ -430,16 +430,21 @@ TEST_F(MireloElementsTest, KilledWhileAssemblingBalancingAndOrderingLosesAndDoub
     writeSettings(
         QStringLiteral("ScanFolderEveryMilliseconds=15\nProcessFileOnlyAfterMilliseconds=10\n"),
         QStringLiteral("[Processing]\nSavingLogMessages=Off\n"));
-    writeFlows(folder("1", "In", "<Path>in</Path>")
-               + element("2", "PriorityQueue", "Order", script("Priority", "job.name.length % 6 + 1"))
-               + element("3", "FileBalancer", "Spread") + folder("4", "A", "<Path>a</Path>")
-               + folder("5", "B", "<Path>b</Path>")
-               + element("6", "JobAssembler", "Gather", field("CompleteJobFileNumber", "4"))
-               + folder("7", "Out", "<Path>out</Path>") + connection("8", "Move", "", "1", "2")
-               + connection("9", "Move", "", "2", "3")
-               + connection("10", "Move", "", "3", "4", field("MaxFileCount", "1000"))
-               + connection("11", "Move", "", "3", "6", field("Priority", "2"))
-               + connection("12", "Move", "", "6", "7"));
+    // A takes jobs until it holds what the flow lets it, a limit raised before every
+    // start; the others go to the assembler.
+    auto writeFlowsFor = [this](int kill) {
+        writeFlows(folder("1", "In", "<Path>in</Path>")
+                   + element("2", "PriorityQueue", "Order",
+                             script("Priority", "job.name.length % 6 + 1"))
+                   + element("3", "FileBalancer", "Spread") + folder("4", "A", "<Path>a</Path>")
+                   + element("6", "JobAssembler", "Gather", field("CompleteJobFileNumber", "4"))
+                   + folder("7", "Out", "<Path>out</Path>") + connection("8", "Move", "", "1", "2")
+                   + connection("9", "Move", "", "2", "3")
+                   + connection("10", "Move", "", "3", "4",
+                                field("MaxFileCount", QString::number(5 + kill * 3)))
+                   + connection("11", "Move", "", "3", "6", field("Priority", "2"))
+                   + connection("12", "Move", "", "6", "7"));
+    };
     drop(QStringLiteral("in"), {});
     const int jobs = 160;
     const int kills = 16;
@@ -450,18 +455,7 @@ TEST_F(MireloElementsTest, KilledWhileAssemblingBalancingAndOrderingLosesAndDoub
             originals.insert(name);
             ASSERT_TRUE(writeFile(path(QStringLiteral("in/") + name), name.toUtf8()));
         }
-        // A takes jobs until it holds what the test lets it: then the assembler gets some.
-        writeFlows(folder("1", "In", "<Path>in</Path>")
-                   + element("2", "PriorityQueue", "Order", script("Priority", "job.name.length % 6 + 1"))
-                   + element("3", "FileBalancer", "Spread") + folder("4", "A", "<Path>a</Path>")
-                   + folder("5", "B", "<Path>b</Path>")
-                   + element("6", "JobAssembler", "Gather", field("CompleteJobFileNumber", "4"))
-                   + folder("7", "Out", "<Path>out</Path>") + connection("8", "Move", "", "1", "2")
-                   + connection("9", "Move", "", "2", "3")
-                   + connection("10", "Move", "", "3", "4",
-                                field("MaxFileCount", QString::number(5 + kill * 3)))
-                   + connection("11", "Move", "", "3", "6", field("Priority", "2"))
-                   + connection("12", "Move", "", "6", "7"));
+        writeFlowsFor(kill);
         QProcess server;
         server.setWorkingDirectory(m_dir.path());
         server.start(QStringLiteral(MIRELO_PATH),

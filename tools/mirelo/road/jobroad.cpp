@@ -326,9 +326,7 @@ void JobRoad::deliver(Job &job, const StepOutcome &outcome)
     const bool scripted = std::any_of(job.element->routes.cbegin(), job.element->routes.cend(),
                                       [](const RoutePlan &route) { return route.scripted; });
     if (scripted && job.ticketUnsaved && !saveTicket(job, job.ticket.get(), job.path)) {
-        const QString reason = QObject::tr("The job ticket could not be saved");
-        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
-            fail(job, reason);
+        ticketNotSaved(job, *job.ticket);
         return;
     }
     // Folder filters read the path inside the job it came from (a dismantled job folder).
@@ -385,9 +383,7 @@ void JobRoad::deliverOut(Job &job, const StepOutcome &outcome)
     }
     if (!saved) {
         undo();
-        const QString reason = QObject::tr("The job ticket could not be saved");
-        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
-            fail(job, reason);
+        ticketNotSaved(job, *job.ticket);
         return;
     }
     QString out;
@@ -423,9 +419,7 @@ bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes, const QSt
     const FlowPlan &plan = job.flow->plan();
     // The plan of copies is kept in the ticket file, which must exist for it.
     if (job.ticketUnsaved && !saveTicket(job, job.ticket.get(), job.path)) {
-        const QString reason = QObject::tr("The job ticket could not be saved");
-        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
-            fail(job, reason);
+        ticketNotSaved(job, *job.ticket);
         return false;
     }
     const QString key = copyPlanKey(job.element->id);
@@ -443,9 +437,7 @@ bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes, const QSt
         planned = true;
     }
     if (planned && !job.ticket->setPrivateData(key, writePlan(copies))) {
-        const QString reason = QObject::tr("The job ticket could not be saved");
-        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
-            fail(job, reason);
+        ticketNotSaved(job, *job.ticket);
         return false;
     }
 
@@ -460,9 +452,7 @@ bool JobRoad::copyTo(Job &job, const QList<const RoutePlan *> &routes, const QSt
         copy->setCopiedForConnection(route->connectionId);
         arrive(job, copy.get(), route->destinationId, target);
         if (!saveTicket(job, copy.get(), target)) {
-            const QString reason = QObject::tr("The ticket of a copy could not be saved");
-            if (!waitsForSpace(job, ticketFolder(*copy), 0, reason))
-                fail(job, reason);
+            ticketNotSaved(job, *copy);
             return false;
         }
         QString out;
@@ -506,9 +496,7 @@ void JobRoad::moveTo(Job &job, const RoutePlan &route, const QString &jobName)
     job.ticket->setState(Moved);
     arrive(job, job.ticket.get(), route.destinationId, target);
     if (!saveTicket(job, job.ticket.get(), target)) {
-        const QString reason = QObject::tr("The job ticket could not be saved");
-        if (!waitsForSpace(job, ticketFolder(*job.ticket), 0, reason))
-            fail(job, reason);
+        ticketNotSaved(job, *job.ticket);
         return;
     }
     QString out;
@@ -546,6 +534,15 @@ void JobRoad::stay(Job &job, const QString &reason)
     job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), reason, SevWarning);
     m_board.printStep(job.flow->plan().flowName, job.element->name,
                       QFileInfo(job.path).fileName(), QStringLiteral("stays: ") + reason);
+}
+
+void JobRoad::ticketNotSaved(Job &job, const IJT &ticket)
+{
+    const QString reason = &ticket == job.ticket.get()
+        ? QObject::tr("The job ticket could not be saved")
+        : QObject::tr("The ticket of a copy could not be saved");
+    if (!waitsForSpace(job, ticketFolder(ticket), 0, reason))
+        fail(job, reason);
 }
 
 bool JobRoad::waitsForSpace(Job &job, const QString &folder, qint64 needed,

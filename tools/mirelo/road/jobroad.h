@@ -59,6 +59,9 @@ private:
     void arrived(const Job &job, const RoutePlan &route, const QString &path) const;
     void stay(Job &job, const QString &reason);
     void fail(Job &job, const QString &reason);
+    // A ticket (the job's, or a copy's) could not be saved: the job waits for space, or
+    // fails.
+    void ticketNotSaved(Job &job, const CVCore::IJT &ticket);
     // After a failed save or move: true when `folder` lacks the space for it, and the job
     // then waits where it is to be tried again instead of going to the problem files
     // (which a full disk would not reach either, or would fill up with good jobs).
