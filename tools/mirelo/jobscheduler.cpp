@@ -15,14 +15,25 @@ JobScheduler::~JobScheduler()
     stop();
 }
 
-void JobScheduler::start()
+void JobScheduler::start(const std::function<void()> &threadStart)
 {
-    std::lock_guard<std::mutex> locker(m_mutex);
+    std::unique_lock<std::mutex> locker(m_mutex);
     if (m_started || m_stopping)
         return;
     m_started = true;
-    for (int i = 0; i < m_threadCount; ++i)
-        m_threads.emplace_back([this] { work(); });
+    for (int i = 0; i < m_threadCount; ++i) {
+        m_threads.emplace_back([this, threadStart] {
+            if (threadStart)
+                threadStart();
+            {
+                std::lock_guard<std::mutex> ready(m_mutex);
+                ++m_threadsReady;
+            }
+            m_settled.notify_all();
+            work();
+        });
+    }
+    m_settled.wait(locker, [this] { return m_threadsReady == m_threadCount; });
 }
 
 void JobScheduler::stop()

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,7 +35,9 @@ public:
     JobScheduler(const JobScheduler &) = delete;
     JobScheduler &operator=(const JobScheduler &) = delete;
 
-    void start();
+    // `threadStart` runs first on every job thread; start() returns once each has run it
+    // (a job thread prepares what it keeps for itself, before any job is handed over).
+    void start(const std::function<void()> &threadStart = {});
     void stop();
 
     // Queues the job at `path` for `handler`; dropped when the path is already queued or
@@ -65,6 +68,7 @@ private:
     std::unordered_map<const ElementHandler *, int> m_inWork; // steps per handler
     bool m_stopping = false;
     bool m_started = false;
+    int m_threadsReady = 0; // threads that ran their start function
     std::vector<std::thread> m_threads; // started and joined on the main thread
 };
 

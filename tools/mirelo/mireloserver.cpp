@@ -246,7 +246,10 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
         ++m_skipped;
         error.clear();
     }
-    m_scheduler->start();
+    // Each job thread sets its script engine up before the first job (and before the
+    // main thread's event loop runs): the set-up touches state inside Qt that is shared
+    // with the main thread.
+    m_scheduler->start([this] { m_scripts->run(QStringLiteral("0"), nullptr); });
     for (Flow *flow : std::as_const(flows))
         startFlow(std::unique_ptr<Flow>(flow));
 
