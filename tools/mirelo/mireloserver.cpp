@@ -1,6 +1,7 @@
 #include "mireloserver.h"
 
 #include "cleaner.h"
+#include "elements/names.h"
 #include "jobscheduler.h"
 #include "road/diskspace.h"
 #include "runningflow.h"
@@ -682,8 +683,7 @@ bool MireloServer::isQuiet() const
     folders += QStringList(m_queueFolders.cbegin(), m_queueFolders.cend());
     for (const QString &watched : std::as_const(folders)) {
         const QDir folder(watched);
-        const QStringList entries
-            = folder.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+        const QStringList entries = folder.entryList(kJobEntries);
         for (const QString &name : entries) {
             const QString path = QDir::cleanPath(folder.filePath(name));
             if (!m_board->isWaiting(path) && !m_board->isNotTaken(path))

@@ -29,20 +29,8 @@ StepOutcome ArchiveHandler::step(Job &job)
     if (tree.isEmpty())
         tree.append(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
     QDir folder(element().store);
-    for (int i = 0; i < qMin(levels, int(tree.size())); ++i) {
-        QString level = tree.at(i);
-        // A location is the job's own text: it never leads out of the archive.
-        if (!nameRefusal(level).isEmpty()) {
-            level = FileManager::fixupUnallowedSymbols(level);
-            for (QChar &c : level) {
-                if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('.'))
-                    c = QLatin1Char('_');
-            }
-            if (!nameRefusal(level).isEmpty())
-                level = QStringLiteral("_");
-        }
-        folder.setPath(folder.filePath(level));
-    }
+    for (int i = 0; i < qMin(levels, int(tree.size())); ++i)
+        folder.setPath(folder.filePath(folderNameFrom(tree.at(i))));
     const QString name = QFileInfo(job.path).fileName();
     const QString filed
         = element().strip ? FileManager::instance()->fileNameWithoutPrefix(name) : name;
@@ -100,8 +88,7 @@ void RecycleBinHandler::prune(qint64 arriving)
     if (m_system || (m_keepJobs == 0 && m_keepMegabytes <= 0 && m_keepHours <= 0))
         return;
     QDir store(element().store);
-    QFileInfoList jobs
-        = store.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    QFileInfoList jobs = store.entryInfoList(kJobEntries);
     // Newest first: the measures keep the latest jobs.
     std::sort(jobs.begin(), jobs.end(), [](const QFileInfo &a, const QFileInfo &b) {
         return a.lastModified() > b.lastModified();

@@ -239,13 +239,8 @@ StepOutcome AssemblerHandler::step(Job &job)
     if (m_levels > 0) {
         const QStringList levels
             = job.ticket->getLocationPath().split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        for (int i = 0; i < qMin(m_levels, int(levels.size())); ++i) {
-            QString level = levels.at(i);
-            if (!nameRefusal(level).isEmpty())
-                level = FileManager::fixupUnallowedSymbols(level).replace(QLatin1Char('.'),
-                                                                          QLatin1Char('_'));
-            inside = QDir(inside).filePath(level);
-        }
+        for (int i = 0; i < qMin(m_levels, int(levels.size())); ++i)
+            inside = QDir(inside).filePath(folderNameFrom(levels.at(i)));
     }
     const QString name = freeName(inside, m_strip ? plain : info.fileName());
     QString out;

@@ -1,5 +1,6 @@
 #include "elements/balancerhandler.h"
 
+#include "elements/names.h"
 #include "flowplan.h"
 
 #include "files/filehandler.h"
@@ -41,8 +42,7 @@ FolderLoad loadOf(const QString &folder, bool withBytes)
 {
     FolderLoad load;
     const QDir dir(folder);
-    const QStringList names
-        = dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    const QStringList names = dir.entryList(kJobEntries);
     load.jobs = names.size();
     if (withBytes) {
         for (const QString &name : names)

@@ -36,8 +36,7 @@ void collect(const QString &folder, const QString &relative, int level, int leve
              QList<Piece> &pieces)
 {
     const QDir dir(folder);
-    const QFileInfoList entries = dir.entryInfoList(
-        QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+    const QFileInfoList entries = dir.entryInfoList(kJobEntries, QDir::Name);
     for (const QFileInfo &entry : entries) {
         const QString inside = relative.isEmpty() ? entry.fileName()
                                                   : relative + QLatin1Char('/') + entry.fileName();

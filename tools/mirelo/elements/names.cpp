@@ -1,6 +1,7 @@
 #include "elements/names.h"
 
 #include "files/filehandler.h"
+#include "tickets/filemanager.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,18 @@ QString nameRefusal(const QString &name, int reserveBytes)
             .arg(FileHandler::kNameMax);
     }
     return QString();
+}
+
+QString folderNameFrom(const QString &text)
+{
+    if (nameRefusal(text).isEmpty())
+        return text;
+    QString name = FileManager::fixupUnallowedSymbols(text);
+    for (QChar &c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('.'))
+            c = QLatin1Char('_');
+    }
+    return nameRefusal(name).isEmpty() ? name : QStringLiteral("_");
 }
 
 void splitName(const QString &name, bool isFolder, QString &body, QString &extension)

@@ -1,5 +1,6 @@
 #include "elements/queuehandler.h"
 
+#include "elements/names.h"
 #include "road/jobboard.h"
 
 #include "watch/timerthread.h"
@@ -63,8 +64,7 @@ void QueueHandler::stop()
 QStringList QueueHandler::queuedJobs() const
 {
     const QDir folder(element().folder);
-    const QStringList names = folder.entryList(
-        QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+    const QStringList names = folder.entryList(kJobEntries, QDir::Name);
     QStringList jobs;
     jobs.reserve(names.size());
     for (const QString &name : names)
