@@ -9,6 +9,8 @@ PACKAGES=(
     # Qt 6 and the libraries behind the core
     qt6-base-dev qt6-declarative-dev libqt6sql6-sqlite libxml2-dev libexempi-dev zlib1g-dev libzip-dev
     libcurl4-openssl-dev libgmime-3.0-dev libgs-dev ghostscript libsqlite3-dev sqlite3
+    # the preflight program: PDF structure and colour profiles
+    libqpdf-dev liblcms2-dev icc-profiles-free
     # tests and benchmarks
     libgtest-dev libbenchmark-dev
     # real servers the tests start on 127.0.0.1

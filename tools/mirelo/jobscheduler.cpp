@@ -1,12 +1,15 @@
 #include "jobscheduler.h"
 
+#include <algorithm>
+
 #include "elements/elementhandler.h"
 #include "road/jobroad.h"
 #include "road/pathclaims.h"
 #include "runningflow.h"
 
-JobScheduler::JobScheduler(JobRoad &road, PathClaims &claims, int threads)
-    : m_road(road), m_claims(claims), m_threadCount(qMax(1, threads))
+JobScheduler::JobScheduler(JobRoad &road, PathClaims &claims, int threads, int externalLimit)
+    : m_road(road), m_claims(claims), m_externalLimit(qMax(1, externalLimit)),
+      m_threadCount(qMax(qMax(1, threads), m_externalLimit + 1))
 {
 }
 
@@ -88,6 +91,15 @@ bool JobScheduler::isIdle() const
     return m_arrivals.empty() && m_inWork.empty();
 }
 
+std::deque<JobScheduler::Arrival>::iterator JobScheduler::nextArrival()
+{
+    if (m_externalInWork < m_externalLimit)
+        return m_arrivals.begin();
+    return std::find_if(m_arrivals.begin(), m_arrivals.end(), [](const Arrival &arrival) {
+        return !arrival.handler->runsOutsidePrograms();
+    });
+}
+
 void JobScheduler::work()
 {
     FlowClones clones; // this thread's own copies of the flows
@@ -95,12 +107,15 @@ void JobScheduler::work()
         Arrival arrival;
         {
             std::unique_lock<std::mutex> locker(m_mutex);
-            m_wake.wait(locker, [this] { return m_stopping || !m_arrivals.empty(); });
+            m_wake.wait(locker, [this] { return m_stopping || nextArrival() != m_arrivals.end(); });
             if (m_stopping)
                 return;
-            arrival = std::move(m_arrivals.front());
-            m_arrivals.pop_front();
+            const auto next = nextArrival();
+            arrival = std::move(*next);
+            m_arrivals.erase(next);
             ++m_inWork[arrival.handler.get()];
+            if (arrival.handler->runsOutsidePrograms())
+                ++m_externalInWork;
         }
         if (!arrival.handler->isStopped())
             m_road.run(*arrival.handler, arrival.path, clones);
@@ -109,8 +124,13 @@ void JobScheduler::work()
             m_claims.release(arrival.path);
             if (--m_inWork[arrival.handler.get()] == 0)
                 m_inWork.erase(arrival.handler.get());
+            if (arrival.handler->runsOutsidePrograms())
+                --m_externalInWork;
         }
         m_settled.notify_all();
+        // A place for an outside program's step came free.
+        if (arrival.handler->runsOutsidePrograms())
+            m_wake.notify_all();
         // The handler may go once its last step is over; not while this thread holds it.
         arrival.handler.reset();
     }

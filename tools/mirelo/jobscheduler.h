@@ -29,7 +29,9 @@ class PathClaims;
 class JobScheduler
 {
 public:
-    JobScheduler(JobRoad &road, PathClaims &claims, int threads);
+    // `externalLimit`: how many steps that run outside programs may be in work at once;
+    // the threads are at least one more, so other jobs always have one.
+    JobScheduler(JobRoad &road, PathClaims &claims, int threads, int externalLimit = 1);
     ~JobScheduler();
 
     JobScheduler(const JobScheduler &) = delete;
@@ -57,10 +59,15 @@ private:
     };
 
     void work();
+    // The first arrival a thread may take now (an outside program's step only while
+    // fewer than the limit are in work); end() when there is none. Under m_mutex.
+    std::deque<Arrival>::iterator nextArrival();
 
     JobRoad &m_road;
     PathClaims &m_claims;
+    const int m_externalLimit;
     const int m_threadCount;
+    int m_externalInWork = 0;
     mutable std::mutex m_mutex; // guards everything below but the threads
     std::condition_variable m_wake; // an arrival, or stop
     std::condition_variable m_settled; // a step ended

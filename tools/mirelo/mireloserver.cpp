@@ -225,13 +225,25 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     // Before any flow is read: element fields and filters evaluate their expressions.
     m_scripts = std::make_unique<ScriptEvaluator>(m_settings.scriptTimeLimitMs);
     m_scripts->install();
-    m_plugins.load(m_registry);
+    PluginHost::Settings plugins;
+    plugins.objectsPerPlugin = m_settings.externalProcesses;
+    plugins.applicationPaths = m_settings.applicationPaths;
+    QStringList pluginReport;
+    m_plugins.load(m_registry, plugins, pluginReport);
+    for (const QString &line : std::as_const(pluginReport)) {
+        std::fprintf(stdout, "%s\n", qPrintable(line));
+        if (line.contains(QLatin1String("not available"))
+            || line.contains(QLatin1String("could not")))
+            controlEntry(QStringLiteral("Load plug-ins"), line, QString(), SevWarning);
+    }
+    std::fflush(stdout);
     m_board = std::make_unique<JobBoard>(m_settings.problemFilesFolder);
     m_road = std::make_unique<JobRoad>(*m_board, m_claims);
     m_road->setHandOn([this](const std::shared_ptr<const RunningFlow> &flow,
                              const QString &elementId,
                              const QString &path) { handOn(flow, elementId, path); });
-    m_scheduler = std::make_unique<JobScheduler>(*m_road, m_claims, m_settings.jobThreads);
+    m_scheduler = std::make_unique<JobScheduler>(*m_road, m_claims, m_settings.jobThreads,
+                                                 m_settings.externalProcesses);
     startAlerts();
 
     QList<Flow *> flows;
@@ -706,7 +718,9 @@ void MireloServer::stop()
         for (const std::shared_ptr<ElementHandler> &handler : it.value().handlers)
             handler->stop();
     }
-    // A step in work finishes; arrivals not taken stay where they are for the next start.
+    // A step in work finishes (an outside program in work is ended: its job runs again at
+    // the next start); arrivals not taken stay where they are for the next start.
+    m_plugins.abortAll();
     if (m_scheduler)
         m_scheduler->stop();
     for (const QString &id : m_flows.keys())

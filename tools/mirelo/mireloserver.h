@@ -71,6 +71,10 @@ public:
     int scanPeriodMs() const override { return m_settings.scanPeriodMs(); }
     int stabilityPeriodMs() const override { return m_settings.stabilityPeriodMs(); }
     CVCore::CountManager *counters() override { return m_core.countManager(); }
+    qint64 externalProgramTimeoutSecs() const override
+    {
+        return m_settings.abortProcessesAfterSecs();
+    }
 
 private:
     struct FlowRun

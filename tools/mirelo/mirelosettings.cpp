@@ -21,6 +21,8 @@ const QString kTestCleanupMs = QStringLiteral("Testing/CleanupEveryMilliseconds"
 const QString kTestNoSpaceRetryMs = QStringLiteral("Testing/NoSpaceRetryEveryMilliseconds");
 const QString kTestLeftoverAgeMs = QStringLiteral("Testing/LeftoverAgeMilliseconds");
 const QString kScriptTimeLimitMs = QStringLiteral("Processing/ScriptTimeLimitMilliseconds");
+const QString kTestAbortProcessesAfterSeconds
+    = QStringLiteral("Testing/AbortProcessesAfterSeconds");
 
 bool readBool(const QSettings &ini, const QString &key, bool fallback)
 {
@@ -124,9 +126,27 @@ bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error
         || !readNumber(ini, XMLValues::UP_PR_CONCURFILETRANSF, 1, s.jobThreads, error,
                        kMaxJobThreads)
         || !readNumber(ini, kScriptTimeLimitMs, 1, s.scriptTimeLimitMs, error,
-                       MireloSettings::kMaxScriptTimeLimitMs)) {
+                       MireloSettings::kMaxScriptTimeLimitMs)
+        || !readNumber(ini, XMLValues::UP_PR_CONCUREXTPROC, 1, s.externalProcesses, error,
+                       MireloSettings::kMaxExternalProcesses)
+        || !readNumber(ini, XMLValues::UP_EH_ABORTPROCESSAFTER, 1, s.abortProcessesAfterMinutes,
+                       error, kMaxHours * 60)
+        || !readNumber(ini, kTestAbortProcessesAfterSeconds, 0, s.abortProcessesAfterSeconds,
+                       error)) {
         return false;
     }
+    ini.beginGroup(QStringLiteral("Applications"));
+    for (const QString &plugin : ini.childKeys()) {
+        const QString program = ini.value(plugin).toString().trimmed();
+        if (program.isEmpty())
+            continue;
+        // A relative program path is read from where the settings file lies.
+        s.applicationPaths.insert(plugin,
+                                  s.settingsFile.isEmpty()
+                                      ? QDir(program).absolutePath()
+                                      : QFileInfo(s.settingsFile).dir().absoluteFilePath(program));
+    }
+    ini.endGroup();
     if (ini.contains(XMLValues::UP_AD_CLEANUPAT)) {
         const QString text = ini.value(XMLValues::UP_AD_CLEANUPAT).toString().trimmed();
         s.cleanupAt = QTime::fromString(text, QStringLiteral("H:mm"));
@@ -184,6 +204,12 @@ bool MireloSettings::load(const QString &file, MireloSettings &s, QString &error
     s.alerts.ftpHours = unsigned(ftpHours);
     s.alerts.mailHours = unsigned(mailHours);
     return true;
+}
+
+qint64 MireloSettings::abortProcessesAfterSecs() const
+{
+    return abortProcessesAfterSeconds >= 0 ? abortProcessesAfterSeconds
+                                           : qint64(abortProcessesAfterMinutes) * 60;
 }
 
 int MireloSettings::scanPeriodMs() const

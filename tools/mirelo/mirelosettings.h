@@ -4,6 +4,7 @@
 #include "communication/alertmanager.h"
 #include "messages/logmanager.h"
 
+#include <QMap>
 #include <QString>
 #include <QTime>
 
@@ -32,6 +33,18 @@ struct MireloSettings
     // that never end, and each such loop holds a job thread until it is stopped.
     int scriptTimeLimitMs = 5000;
     static constexpr int kMaxScriptTimeLimitMs = 60 * 1000;
+    // Processing/ConcurrentExternalProcesses: how many jobs of configurators (outside
+    // programs, each a heavy process of its own) run at once. They take that many job
+    // threads at most, so that the other elements' jobs never wait behind them.
+    int externalProcesses = 1;
+    static constexpr int kMaxExternalProcesses = 32;
+    // ErrorHandling/AbortProcessesAfter: minutes an outside program may run for one job
+    // before it is ended and the job fails. Test only: "Testing/AbortProcessesAfterSeconds".
+    int abortProcessesAfterMinutes = 60;
+    int abortProcessesAfterSeconds = -1;
+    // Applications/<plug-in name>: the program a configurator plug-in runs, when not the
+    // one that comes with the server.
+    QMap<QString, QString> applicationPaths;
     int keepLogHours = 0; // 0 keeps the job log for ever
     int keepTicketHours = 0; // tickets of jobs that left the server; 0 keeps them
     QTime cleanupAt; // ApplicationData/RunCleanupStartingAt ("hh:mm"); invalid: from start
@@ -57,6 +70,8 @@ struct MireloSettings
     static QString defaultFile();
 
     int scanPeriodMs() const;
+    // The time-out of one outside program, in whole seconds.
+    qint64 abortProcessesAfterSecs() const;
     qint64 cleanupPeriodMs() const;
     int stabilityPeriodMs() const;
     int noSpaceRetryPeriodMs() const;

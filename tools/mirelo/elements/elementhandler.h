@@ -32,6 +32,8 @@ public:
     virtual int stabilityPeriodMs() const = 0;
     // The counters of the data root (job numbers of assemblers).
     virtual CVCore::CountManager *counters() = 0;
+    // How long an outside program may run for one job, in seconds.
+    virtual qint64 externalProgramTimeoutSecs() const = 0;
 };
 
 // The runtime of one element of a running flow: where its jobs come from (its inbox)
@@ -83,6 +85,10 @@ public:
         Q_UNUSED(flowClone);
         return announced;
     }
+
+    // Steps run outside programs: at most "Processing/ConcurrentExternalProcesses" of them
+    // hold job threads at once, so the other elements' jobs never wait behind them.
+    virtual bool runsOutsidePrograms() const { return false; }
 
     bool isStopped() const { return m_stopped.load(); }
     const ElementPlan &element() const { return m_element; }

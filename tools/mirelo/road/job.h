@@ -38,6 +38,21 @@ struct Job
     // Why the job waited here before this step, if it did: a job that stays again for
     // the same reason is not reported again.
     QString waitedFor;
+    // The file is the source a step with outputs left behind after the job went on; a
+    // stop came before it was removed. Nothing is left to do but remove it.
+    bool leftBehind = false;
+};
+
+// A file a step made for one of the element's connections (a configurator's output or
+// report).
+struct StepOutput
+{
+    QString file; // where the step left it, inside the step's work folder
+    QString name; // the name it goes on under
+    QString connectionId;
+    // The first output continues the job and its ticket; the others become child jobs
+    // (their names carry unique prefixes of their own already).
+    bool continuation = false;
 };
 
 // What one step of a job at an element came to.
@@ -47,7 +62,10 @@ struct StepOutcome
         Forward, // send the job on over the element's connections
         Consumed, // the element took the job out of the flow (sent, archived, deleted)
         Stay, // the job waits where it is
-        Fail // the job goes to the problem files folder
+        Fail, // the job goes to the problem files folder
+        // The step made files that go on over the connections it chose (`outputs`); the
+        // job's own file leaves the flow once they are delivered
+        Outputs
     };
     Kind kind = Forward;
     int level = 0; // ResultLevel: which traffic lights the job's files follow
@@ -64,6 +82,12 @@ struct StepOutcome
     QString deliverTo;
     // Files the step made for a delivery that must go again when the delivery fails.
     QStringList deliveryFiles;
+    // Outputs: the files, in the order they are delivered in; the continuation last.
+    QList<StepOutput> outputs;
+    // Outputs: what the job's files followed, for the job line ("Error out").
+    QString verdict;
+    // A folder the step worked in, removed by the road once the job has left.
+    QString workFolder;
 };
 
 #endif // MIRELO_JOB_H

@@ -44,6 +44,18 @@ QString copyPlanKey(const QString &elementId)
     return QStringLiteral("MireloCopiesFrom") + elementId;
 }
 
+// The same for the outputs of a step (one line per output index and connection), so a
+// step run again after a stop delivers under the names of the first run.
+QString outputPlanKey(const QString &elementId)
+{
+    return QStringLiteral("MireloOutputsFrom") + elementId;
+}
+
+// Set in a job's ticket before the step's last output continues the job: the file the job
+// had at the element, which the road removes next. A stop in between leaves it there, with
+// a ticket that names the continuation; the next start recognises it by this.
+const QString kLeftBehindKey = QStringLiteral("MireloLeftBehind");
+
 QMap<QString, QString> readPlan(const QString &text)
 {
     QMap<QString, QString> plan;
@@ -111,7 +123,15 @@ void JobRoad::walk(ElementHandler &handler, const QString &path, FlowClones &clo
     job.element = &handler.element();
     job.flowClone = clones.flowFor(job.flow);
     QString error;
-    if (!take(handler, path, job, error)) {
+    const bool taken = take(handler, path, job, error);
+    if (job.leftBehind) {
+        if (!FileHandler::remove(job.path, true)) {
+            logWarning(QStringLiteral("The file a job left behind could not be removed"),
+                       QStringLiteral("JobRoad::walk"), QStringLiteral("File"), job.path);
+        }
+        return;
+    }
+    if (!taken) {
         // Not even named: the job log has no ticket to speak of, only this element.
         job.path = cleanAbsolute(path);
         if (!job.log)
@@ -142,7 +162,12 @@ void JobRoad::walk(ElementHandler &handler, const QString &path, FlowClones &clo
     case StepOutcome::Fail:
         fail(job, outcome.reason);
         break;
+    case StepOutcome::Outputs:
+        deliverOutputs(job, outcome);
+        break;
     }
+    if (!outcome.workFolder.isEmpty())
+        QDir(outcome.workFolder).removeRecursively();
 }
 
 bool JobRoad::ticketExists(const QString &jobId) const
@@ -172,6 +197,12 @@ bool JobRoad::take(ElementHandler &handler, const QString &path, Job &job, QStri
             // ticket and moving the file, or someone moved the job by hand: the job is
             // here now. Only a live file under the same job id elsewhere means that this
             // one is a copy made outside the server, which becomes a job of its own.
+            if (!here && elsewhere.exists()
+                && ticket->getPrivateData(kLeftBehindKey) == cleanAbsolute(path)) {
+                job.path = cleanAbsolute(path);
+                job.leftBehind = true;
+                return false;
+            }
             if (here || !elsewhere.exists()
                 || FileManager::getPrefix(elsewhere.fileName()) != jobId) {
                 job.path = cleanAbsolute(path);
@@ -405,6 +436,148 @@ void JobRoad::deliverOut(Job &job, const StepOutcome &outcome)
                       QObject::tr("The job could not be moved to %1: %2").arg(folder, reason)))
         return;
     fail(job, QObject::tr("The job could not be moved to %1: %2").arg(folder, reason));
+}
+
+void JobRoad::deliverOutputs(Job &job, const StepOutcome &outcome)
+{
+    const FlowPlan &plan = job.flow->plan();
+    const QString jobName = QFileInfo(job.path).fileName();
+    auto routeOf = [&job](const QString &connectionId) -> const RoutePlan * {
+        for (const RoutePlan &route : job.element->routes) {
+            if (route.connectionId == connectionId)
+                return &route;
+        }
+        return nullptr;
+    };
+
+    // Write-ahead: every output's place is written into the ticket before the first one
+    // is delivered. A step run again after a stop made its outputs again, and the names
+    // given before hold; only the outputs not delivered yet are delivered.
+    const QString key = outputPlanKey(job.element->id);
+    QMap<QString, QString> places = readPlan(job.ticket->getPrivateData(key));
+    QList<QPair<const StepOutput *, const RoutePlan *>> deliveries;
+    QList<QString> targets;
+    bool planned = false;
+    for (int i = 0; i < outcome.outputs.size(); ++i) {
+        const StepOutput &output = outcome.outputs.at(i);
+        const RoutePlan *route = routeOf(output.connectionId);
+        if (!route) {
+            logWarning(QStringLiteral("An output goes over a connection that does not run"),
+                       QStringLiteral("JobRoad::deliverOutputs"), QStringLiteral("Connection"),
+                       output.connectionId, QStringLiteral("Job"), job.path);
+            continue;
+        }
+        const QString placeKey = QString::number(i) + QLatin1Char('/') + output.connectionId;
+        QString target = places.value(placeKey);
+        if (target.isEmpty() || output.continuation) {
+            target = QDir(route->destinationFolder).filePath(output.name);
+            if (places.value(placeKey) != target) {
+                places.insert(placeKey, target);
+                planned = true;
+            }
+        }
+        deliveries.append(qMakePair(&output, route));
+        targets.append(target);
+    }
+    if (planned && !job.ticket->setPrivateData(key, writePlan(places))) {
+        ticketNotSaved(job, *job.ticket);
+        return;
+    }
+    if (job.ticketUnsaved && !saveTicket(job, job.ticket.get(), job.path)) {
+        ticketNotSaved(job, *job.ticket);
+        return;
+    }
+
+    QStringList dataTo;
+    QStringList reportsTo;
+    for (int i = 0; i < deliveries.size(); ++i) {
+        const StepOutput &output = *deliveries.at(i).first;
+        const RoutePlan &route = *deliveries.at(i).second;
+        const QString &target = targets.at(i);
+        (route.carries == FileKind::Log ? reportsTo : dataTo).append(route.destinationName);
+        // A later output of the same file may still need it: only its last use may move it.
+        const bool lastUse = std::none_of(
+            deliveries.cbegin() + i + 1, deliveries.cend(),
+            [&output](const auto &later) { return later.first->file == output.file; });
+        QString out;
+        QString reason;
+        if (!output.continuation) {
+            // Made before a stop: copies and moves appear in one step.
+            if (QFileInfo::exists(target))
+                continue;
+            std::unique_ptr<IJT> child(job.ticket->createChild());
+            child->setState(Moved);
+            child->setOriginalFileName(FileManager::instance()->fileNameWithoutPrefix(output.name));
+            arrive(job, child.get(), route.destinationId, target);
+            if (!saveTicket(job, child.get(), target)) {
+                ticketNotSaved(job, *child);
+                return;
+            }
+            const bool done = lastUse ? FileHandler::rename(output.file, target, out, true, &reason)
+                                      : FileHandler::copy(output.file, target, out, &reason);
+            if (!done) {
+                QFile::remove(child->getFileName(true));
+                const QString text = QObject::tr("An output of the job could not be delivered "
+                                                 "to %1: %2")
+                                         .arg(route.destinationFolder, reason);
+                if (!waitsForSpace(job, route.destinationFolder,
+                                   FileHandler::getByteCount(output.file), text))
+                    fail(job, text);
+                return;
+            }
+            job.log->sendLogMessageOpWithArg(QStringLiteral("Copy"), QString(), QString(),
+                                             QString(), QFileInfo(out).fileName(),
+                                             route.destinationFolder, SevInfo);
+            if (route.endPoint)
+                m_board.jobDone();
+            arrived(job, route, out);
+            continue;
+        }
+        // The continuation: the job goes on as this output, its ticket naming it first.
+        countFolderTime(job);
+        job.ticket->setPrivateData(kLeftBehindKey, job.path);
+        job.ticket->setState(Moved);
+        arrive(job, job.ticket.get(), route.destinationId, target);
+        if (!saveTicket(job, job.ticket.get(), target)) {
+            ticketNotSaved(job, *job.ticket);
+            return;
+        }
+        const bool done = lastUse ? FileHandler::rename(output.file, target, out, true, &reason)
+                                  : FileHandler::copy(output.file, target, out, &reason);
+        if (!done) {
+            // The ticket names a place the job never reached; saved here again it names
+            // the source, which stays the job.
+            job.ticket->setPrivateData(kLeftBehindKey, QString());
+            arrive(job, job.ticket.get(), job.element->id, job.path);
+            job.ticketUnsaved = true;
+            const QString text = QObject::tr("The job could not be delivered to %1: %2")
+                                     .arg(route.destinationFolder, reason);
+            if (!waitsForSpace(job, route.destinationFolder, FileHandler::getByteCount(output.file),
+                               text))
+                fail(job, text);
+            return;
+        }
+        job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
+                                         QFileInfo(out).fileName(), route.destinationFolder,
+                                         SevInfo);
+        if (route.endPoint)
+            m_board.jobDone();
+        arrived(job, route, out);
+    }
+    // Every output is where it goes: the source leaves the flow.
+    if (QFileInfo::exists(job.path) && !FileHandler::remove(job.path, true)) {
+        logWarning(QStringLiteral("The job's source could not be removed"),
+                   QStringLiteral("JobRoad::deliverOutputs"), QStringLiteral("File"), job.path);
+    }
+    QString line = QStringLiteral("-> \"%1\"").arg(outcome.verdict);
+    QStringList where;
+    if (!dataTo.isEmpty())
+        where.append(dataTo.join(QStringLiteral(", ")));
+    if (!reportsTo.isEmpty())
+        where.append(QStringLiteral("report -> ") + reportsTo.join(QStringLiteral(", ")));
+    if (!where.isEmpty())
+        line += QStringLiteral(" (%1)").arg(where.join(QStringLiteral("; ")));
+    m_board.printStep(plan.flowName, job.element->name, jobName, line);
 }
 
 void JobRoad::arrived(const Job &job, const RoutePlan &route, const QString &path) const

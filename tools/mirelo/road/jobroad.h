@@ -53,6 +53,8 @@ private:
     void deliver(Job &job, const StepOutcome &outcome);
     // The job leaves the flow by a move to `outcome.deliverTo`.
     void deliverOut(Job &job, const StepOutcome &outcome);
+    // The files a step made go on over the connections it chose; then the source goes.
+    void deliverOutputs(Job &job, const StepOutcome &outcome);
     // `jobName`: the name the job goes on under (with its unique prefix).
     bool copyTo(Job &job, const QList<const RoutePlan *> &routes, const QString &jobName);
     void moveTo(Job &job, const RoutePlan &route, const QString &jobName);
