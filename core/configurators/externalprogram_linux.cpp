@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -48,7 +49,14 @@ void runInOwnGroup(QProcess &process)
     // Runs in the child between fork and exec, so only async-signal-safe calls. Should it
     // fail the child stays in our group, and every later kill(-pid) finds no group of
     // that id and reaches nobody: ours is never signalled.
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    //
+    // The program also ends with the thread that started it: a server that is killed
+    // (SIGKILL, no clean-up) must not leave programs working on for jobs that the next
+    // start runs again.
+    process.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
 }
 
 void endGroup(QProcess &process, qint64 leader, int graceMs,

@@ -225,6 +225,60 @@ protected:
             .text();
     }
 
+    // An element of any type, with its fields.
+    static QString element(const QString &id, const QString &type, const QString &name,
+                           const QString &fields = {})
+    {
+        return QStringLiteral("<Object Id=\"%1\" Class=\"object\"><Fields><Type>%2</Type>"
+                              "<Name>%3</Name>%4</Fields></Object>\n")
+            .arg(id, type, name, fields);
+    }
+    // A field whose value is a script expression.
+    static QString script(const QString &field, const QString &expression)
+    {
+        return QStringLiteral("<%1 Subtype=\"scriptexp\"><![CDATA[<ValueDescription "
+                              "Type=\"scriptexp\"><Value>%2</Value></ValueDescription>]]></%1>")
+            .arg(field, expression.toHtmlEscaped());
+    }
+    static QString field(const QString &name, const QString &value)
+    {
+        return QStringLiteral("<%1>%2</%1>").arg(name, value.toHtmlEscaped());
+    }
+    QString flowFolder(const QString &flowName = QStringLiteral("Demo"),
+                       const QString &id = QStringLiteral("1")) const
+    {
+        return dataRoot() + QStringLiteral("/Flows/%1_%2").arg(flowName, id);
+    }
+    QString queue(const QString &element, const QString &flowName = QStringLiteral("Demo"),
+                  const QString &id = QStringLiteral("1")) const
+    {
+        return flowFolder(flowName, id) + QStringLiteral("/.jobs/") + element;
+    }
+    // The names of a folder's jobs without their unique prefixes.
+    static QStringList plainNames(const QString &folder)
+    {
+        QStringList names;
+        for (const QString &name : entries(folder)) {
+            const QRegularExpressionMatch match = kJobName.match(name);
+            names.append(match.hasMatch() ? match.captured(1) : name);
+        }
+        names.sort();
+        return names;
+    }
+    void drop(const QString &folder, const QStringList &names)
+    {
+        QDir().mkpath(path(folder));
+        for (const QString &name : names)
+            ASSERT_TRUE(writeFile(path(folder + QLatin1Char('/') + name), name.toUtf8()));
+    }
+    ToolRun runOnce()
+    {
+        const ToolRun run = once();
+        EXPECT_EQ(run.exitCode, 0) << qPrintable(run.out + run.err);
+        return run;
+    }
+    QString problemFiles() const { return dataRoot() + QStringLiteral("/Problem files"); }
+
     QTemporaryDir m_dir;
     QStringList m_runAs; // the program and arguments the server is started through, if any
 };

@@ -1,0 +1,212 @@
+// The server running configurator elements: jobs through an outside program, out by
+// their verdicts with their reports, at most the configured number of programs at once,
+// and neither lost nor doubled by stops, kills, time-outs or a missing program.
+
+#include "mirelofixture.h"
+
+#include <QProcess>
+#include <QSet>
+#include <QThread>
+
+#include <csignal>
+
+using namespace CorvaneTest;
+
+namespace {
+
+// The preflight program's stand-in. Its profile holds a delay in seconds; a file whose
+// name holds "bad" or "warn" gets that verdict. It counts how many of it run at once
+// (files running.PID beside the profile) and writes the report it is asked for.
+const char *kTool = R"(#!/bin/sh
+report="${3#--report=}"
+path="${report#TXT,CRLF,}"
+dir=$(dirname -- "$4")
+read delay < "$4"
+touch "$dir/running.$$"
+ls "$dir" | grep -c '^running\.' >> "$dir/concurrency"
+sleep "$delay"
+rm -f "$dir/running.$$"
+code=0
+case "$5" in *bad*) code=3 ;; *warn*) code=2 ;; esac
+echo "verdict $code for $5" > "$path"
+exit $code
+)";
+
+class MireloConfiguratorTest : public MireloFixture
+{
+protected:
+    void SetUp() override
+    {
+        MireloFixture::SetUp();
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("profile")));
+        ASSERT_TRUE(writeFile(path("tool.sh"), kTool));
+        ASSERT_TRUE(QFile::setPermissions(path("tool.sh"), QFile::ReadOwner | QFile::WriteOwner
+                                                              | QFile::ExeOwner));
+        setDelay(QStringLiteral("0"));
+    }
+    void setDelay(const QString &seconds)
+    {
+        ASSERT_TRUE(writeFile(path("profile/profile.kfp"), seconds.toUtf8() + '\n'));
+    }
+    void configure(int concurrent = 1, const QString &program = QStringLiteral("tool.sh"),
+                   const QString &testing = QString())
+    {
+        writeSettings(QStringLiteral("ScanFolderEveryMilliseconds=20\n"
+                                     "ProcessFileOnlyAfterMilliseconds=20\n")
+                          + testing,
+                      QStringLiteral("[Applications]\nPDFInspektor=%1\n[Processing]\n"
+                                     "ConcurrentExternalProcesses=%2\n")
+                          .arg(program)
+                          .arg(concurrent));
+        writeFlows(folder("1", "In", "<Path>in</Path>")
+                   + element("2", "PDFInspektor", "pdfInspektor",
+                             field("PreflightProfile", path("profile/profile.kfp")))
+                   + folder("3", "Good", "<Path>good</Path>")
+                   + folder("4", "Warnings", "<Path>warnings</Path>")
+                   + folder("5", "Errors", "<Path>errors</Path>")
+                   + folder("6", "Reports", "<Path>reports</Path>")
+                   + connection("10", "Move", "", "1", "2")
+                   + connection("11", "TrafficLight", "", "2", "3", lights("Data", true, false, false))
+                   + connection("12", "TrafficLight", "", "2", "4", lights("Data", false, true, false))
+                   + connection("13", "TrafficLight", "", "2", "5", lights("Data", false, false, true))
+                   + connection("14", "TrafficLight", "", "2", "6", lights("Log", true, true, true)));
+    }
+    int peakConcurrency() const
+    {
+        int peak = 0;
+        for (const QByteArray &line : readFile(path("profile/concurrency")).split('\n'))
+            peak = qMax(peak, line.trimmed().toInt());
+        return peak;
+    }
+    // Every job in exactly one of the three data folders and with exactly one report.
+    void expectEachJobOnce(const QStringList &jobs)
+    {
+        QStringList data = plainNames(path("good")) + plainNames(path("warnings"))
+            + plainNames(path("errors"));
+        data.sort();
+        QStringList expected = jobs;
+        expected.sort();
+        EXPECT_EQ(data, expected);
+        QStringList reports = plainNames(path("reports"));
+        QStringList expectedReports;
+        for (const QString &job : jobs)
+            expectedReports.append(QFileInfo(job).completeBaseName() + QStringLiteral("_report.txt"));
+        expectedReports.sort();
+        EXPECT_EQ(reports, expectedReports);
+    }
+};
+
+TEST_F(MireloConfiguratorTest, JobsLeaveByTheirVerdictsWithReportsAndAtMostTheConfiguredNumberRunAtOnce)
+{
+    for (const int concurrent : {1, 2}) {
+        SCOPED_TRACE(concurrent);
+        for (const char *folder : {"good", "warnings", "errors", "reports"})
+            QDir(path(QString::fromLatin1(folder))).removeRecursively();
+        QFile::remove(path("profile/concurrency"));
+        configure(concurrent);
+        setDelay(QStringLiteral("0.3"));
+        const QStringList jobs {"one.pdf", "two.pdf", "three.pdf", "warn.pdf", "bad.pdf"};
+        drop(QStringLiteral("in"), jobs);
+        const ToolRun run = runOnce();
+        expectEachJobOnce(jobs);
+        EXPECT_EQ(plainNames(path("warnings")), QStringList {QStringLiteral("warn.pdf")});
+        EXPECT_EQ(plainNames(path("errors")), QStringList {QStringLiteral("bad.pdf")});
+        EXPECT_TRUE(run.out.contains(QRegularExpression(
+            QStringLiteral("Demo / pdfInspektor  _[0-9A-Z]{5}_bad\\.pdf  -> \"Error out\" "
+                           "\\(Errors; report -> Reports\\)"))))
+            << qPrintable(run.out);
+        EXPECT_EQ(peakConcurrency(), concurrent);
+        EXPECT_EQ(entries(problemFiles()), QStringList());
+        // The work folders go with the jobs.
+        EXPECT_EQ(QDir(queue(QStringLiteral("pdfInspektor")) + QStringLiteral("/.work"))
+                      .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                  QStringList());
+    }
+}
+
+TEST_F(MireloConfiguratorTest, AMissingProgramIsReportedAtStartAndItsJobsGoToTheProblemFiles)
+{
+    configure(1, path("nowhere/cvpreflight"));
+    drop(QStringLiteral("in"), {QStringLiteral("job.pdf")});
+    const ToolRun run = runOnce();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("plug-in PDFInspektor is not available")))
+        << qPrintable(run.out);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("The element's plug-in is not available")))
+        << qPrintable(run.err);
+    EXPECT_EQ(plainNames(problemFiles()), QStringList {QStringLiteral("job.pdf")});
+    const ToolRun history = log();
+    EXPECT_TRUE(history.out.contains(QStringLiteral("Application not found: ")
+                                     + path("nowhere/cvpreflight")))
+        << qPrintable(history.out);
+}
+
+TEST_F(MireloConfiguratorTest, AProgramPastItsTimeOutFailsItsJobButAStopOnlyPostponesIt)
+{
+    configure(1, QStringLiteral("tool.sh"), QStringLiteral("AbortProcessesAfterSeconds=1\n"));
+    setDelay(QStringLiteral("30"));
+    drop(QStringLiteral("in"), {QStringLiteral("slow.pdf")});
+    runOnce();
+    EXPECT_EQ(plainNames(problemFiles()), QStringList {QStringLiteral("slow.pdf")});
+    EXPECT_TRUE(log().out.contains(QStringLiteral("Error waiting for finishing pdfInspektor")));
+
+    // A server stopped while the program runs ends it at once; the job runs again at the
+    // next start.
+    configure(1, QStringLiteral("tool.sh"), QStringLiteral("AbortProcessesAfterSeconds=600\n"));
+    drop(QStringLiteral("in"), {QStringLiteral("later.pdf")});
+    // The program ended by the time-out left its mark behind.
+    for (const QString &mark : QDir(path("profile")).entryList({QStringLiteral("running.*")}))
+        QFile::remove(path(QStringLiteral("profile/") + mark));
+    QProcess server;
+    QString out;
+    ASSERT_TRUE(startServer(server, out));
+    ASSERT_TRUE(waitFor(
+        [this] {
+            return !QDir(path("profile")).entryList({QStringLiteral("running.*")}).isEmpty();
+        },
+        10000));
+    QElapsedTimer stopping;
+    stopping.start();
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_LT(stopping.elapsed(), 8000);
+    EXPECT_EQ(plainNames(queue(QStringLiteral("pdfInspektor"))),
+              QStringList {QStringLiteral("later.pdf")});
+    EXPECT_EQ(plainNames(problemFiles()), QStringList {QStringLiteral("slow.pdf")});
+    setDelay(QStringLiteral("0"));
+    runOnce();
+    expectEachJobOnce({QStringLiteral("later.pdf")});
+}
+
+// The server is killed at moments spread over the preflight of a batch; after a last clean
+// run every job has left by its verdict exactly once, with exactly one report.
+TEST_F(MireloConfiguratorTest, KilledAtAnyMomentLosesAndDoublesNothing)
+{
+    configure(2);
+    setDelay(QStringLiteral("0.05"));
+    QStringList jobs;
+    const int kills = 14;
+    for (int kill = 0; kill < kills; ++kill) {
+        QStringList batch;
+        for (int i = 0; i < 3; ++i) {
+            const QString kind = i == 1 ? QStringLiteral("warn") : (i == 2 ? QStringLiteral("bad")
+                                                                         : QStringLiteral("ok"));
+            batch.append(QStringLiteral("%1%2.pdf").arg(kind).arg(kill));
+        }
+        jobs += batch;
+        drop(QStringLiteral("in"), batch);
+        QProcess server;
+        server.setWorkingDirectory(m_dir.path());
+        server.start(QStringLiteral(MIRELO_PATH),
+                     {QStringLiteral("--settings"), settingsFile(), flowsFile()});
+        ASSERT_TRUE(server.waitForStarted());
+        QThread::msleep(60 + (kill * 97) % 400);
+        ::kill(pid_t(server.processId()), SIGKILL);
+        server.waitForFinished();
+    }
+    runOnce();
+    EXPECT_EQ(entries(path("in")), QStringList());
+    EXPECT_EQ(entries(problemFiles()), QStringList());
+    expectEachJobOnce(jobs);
+}
+
+} // namespace
