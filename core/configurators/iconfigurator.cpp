@@ -244,9 +244,20 @@ bool FolderJobDelivery::deliver(const OutputCopy &copy, const IJT *ticket, QStri
         used = target;
     std::unique_ptr<IJT> next(copy.continuation ? ticket->createUpdated() : ticket->createChild());
     next->setState(Moved);
-    // The copy may have taken another name than the target (a taken name, a name without
-    // the unique prefix): its ticket is found under the name it really has.
-    files->setFileIJT(used, next.get());
+    // The copy may have taken another name than the target: a folder that strips the
+    // unique prefix writes the name without it. The ticket names the file as it really
+    // is; without a prefix to find it by, it is saved under the copy's job id.
+    const QString jobId = FileManager::getPrefix(copy.name);
+    if (FileManager::getPrefix(QFileInfo(used).fileName()).isEmpty() && !jobId.isEmpty()) {
+        next->setActiveFileName(used);
+        next->setHiddenMark(XMLValues::NO);
+        if (!next->saveForJob(jobId)) {
+            logError(QStringLiteral("Can't save file IJT"),
+                     QStringLiteral("FolderJobDelivery::deliver"), QStringLiteral("Job Id"), jobId);
+        }
+    } else {
+        files->setFileIJT(used, next.get());
+    }
     files->unblock(target);
     return true;
 }

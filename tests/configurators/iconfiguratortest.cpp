@@ -1,6 +1,7 @@
 #include "configurators/iconfigurator.h"
 
 #include "common/testutil.h"
+#include "files/filehandler.h"
 #include "flow/flow.h"
 #include "flow/xmlkey.h"
 #include "flow/xmlvalues.h"
@@ -8,7 +9,10 @@
 #include "tickets/filemanager.h"
 #include "tickets/ijt.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QDomDocument>
+#include <QProcess>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -314,6 +318,19 @@ TEST_F(ConfiguratorFrameTest, FirstCopyContinuesTheTicketAndEveryOtherOneIsAChil
     }
 }
 
+TEST_F(ConfiguratorFrameTest, AFolderThatStripsPrefixesGetsThePlainNameAndTheTicketNamesIt)
+{
+    FileHandler::addStripFolder(QStringLiteral("1"), path("Good"));
+    TestConfigurator plugin;
+    plugin.plan.outputs = {QStringLiteral("out.pdf")};
+    ASSERT_EQ(run(plugin, QStringLiteral("_0000B_plain.pdf")), JobDone);
+    FileHandler::removeStripFolders(QStringLiteral("1"));
+    EXPECT_EQ(entries("Good"), QStringList {QStringLiteral("plain.pdf")});
+    std::unique_ptr<IJT> ticket(FileManager::instance()->getFileIJTByPrefix(QStringLiteral("0000B")));
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->getActiveFileName(), path("Good/plain.pdf"));
+}
+
 TEST_F(ConfiguratorFrameTest, AFailedCopyKeepsTheSourceForTheProblemFiles)
 {
     // The destination of the success light is gone: the copy fails, and the source must
@@ -393,6 +410,136 @@ TEST(ConfiguratorPluginTest, AcquireIsExclusiveAndAReleaseWithoutAcquireIsReport
     ASSERT_TRUE(recorder.contains(QStringLiteral("Failed release plugin")));
     EXPECT_EQ(recorder.find(QStringLiteral("Failed release plugin")).first().value("Plugin"),
               QStringLiteral("TestTool"));
+}
+
+} // namespace
+
+namespace
+{
+
+// A plug-in that offers user scripts. Its scripts folder lies where the server looks for
+// it, beside the program (here: the test program), under a name of this test run's own;
+// the test removes it again.
+class ScriptingPlugin : public TestConfigurator
+{
+public:
+    ScriptingPlugin()
+        : m_name(QStringLiteral("ScriptsTest%1").arg(QCoreApplication::applicationPid()))
+    {
+    }
+    ~ScriptingPlugin() override { QDir(pluginFolder()).removeRecursively(); }
+    QString getName() override { return m_name; }
+    bool isUseScripts() override { return true; }
+    QString pluginFolder() const
+    {
+        return QDir(QCoreApplication::applicationDirPath())
+            .filePath(QStringLiteral("plugins/cv") + m_name);
+    }
+    QString scripts() const { return pluginFolder() + QStringLiteral("/scripts"); }
+    QString merge(const QString &templateText, int &error)
+    {
+        return addUsersXmlToPluginXml(templateText, error);
+    }
+
+private:
+    const QString m_name;
+};
+
+const QString kTemplate = QStringLiteral(
+    "<Object Class=\"object\"><Fields><Type>Tool</Type><Name>Tool</Name>"
+    "<Command Type=\"enum:\">x</Command><Open Type=\"enum:A;B\">A</Open><Alpha/></Fields></Object>");
+
+QString fieldsOf(const QString &text)
+{
+    QDomDocument document;
+    if (!document.setContent(text))
+        return QStringLiteral("(not XML)");
+    QStringList fields;
+    for (QDomElement field = document.documentElement().firstChildElement().firstChildElement();
+         !field.isNull(); field = field.nextSiblingElement()) {
+        QString line = field.tagName();
+        const QDomNamedNodeMap attributes = field.attributes();
+        QStringList pairs;
+        for (int i = 0; i < attributes.count(); ++i)
+            pairs.append(attributes.item(i).nodeName() + QLatin1Char('=')
+                         + attributes.item(i).nodeValue());
+        pairs.sort();
+        fields.append(line + QLatin1Char('[') + pairs.join(QLatin1Char(',')) + QStringLiteral("]=")
+                      + field.text());
+    }
+    return fields.join(QLatin1Char('\n'));
+}
+
+TEST(ConfiguratorPluginTest, UserScriptChoicesAreMergedIntoTheTemplate)
+{
+    ScriptingPlugin plugin;
+    int error = 0;
+    // No scripts folder: the template as it was, with the error flag.
+    EXPECT_EQ(plugin.merge(kTemplate, error), kTemplate);
+    EXPECT_EQ(error, 1);
+    // An empty folder: unchanged, no error.
+    ASSERT_TRUE(QDir().mkpath(plugin.scripts()));
+    error = 0;
+    EXPECT_EQ(plugin.merge(kTemplate, error), kTemplate);
+    EXPECT_EQ(error, 0);
+
+    const auto script = [&plugin](const QString &file, const QString &body) {
+        ASSERT_TRUE(writeFile(plugin.scripts() + QLatin1Char('/') + file, body.toUtf8()));
+    };
+    script(QStringLiteral("xmlTool.xml"),
+           QStringLiteral("<Root><Script Command=\"Command\" Default=\"TRUE\">Run</Script>"
+                          "<Parameter NameInScript=\"dpi\" DisplayedName=\"Resolution\" "
+                          "Type=\"number\" Default=\"300\"/></Root>"));
+    script(QStringLiteral("other.xml"),
+           QStringLiteral("<Root><Script Command=\"Open\">Use script</Script></Root>"));
+    script(QStringLiteral("my.script_mac.xml"), QStringLiteral("not even XML"));
+    error = 0;
+    const QString merged = plugin.merge(kTemplate, error);
+    EXPECT_EQ(error, 0);
+    // Fields in tag order, then Name, Open and Command, then the new ones.
+    EXPECT_EQ(fieldsOf(merged),
+              QStringLiteral("Alpha[]=\n"
+                             "Type[]=Tool\n"
+                             "Name[]=Tool\n"
+                             "Open[Type=enum:A;B;Use script]=A\n"
+                             "Command[Default=Run,Type=enum:Run]=Run\n"
+                             "___Tool_ScriptFilename[Dependency=Command,Dependencyvalue=Run,"
+                             "Editor=hide,ScriptFileName=xmlTool.js]=\n"
+                             "CommandRundpi[Dependency=Command,Dependencyvalue=Run,Editor=inline,"
+                             "LocalizedTagName=Resolution,NameInScript=dpi,Type=number]=300"));
+
+    // One bad description spoils the whole merge.
+    script(QStringLiteral("zbad.xml"),
+           QStringLiteral("<Root><Script Command=\"Command\">Go</Script>"
+                          "<Parameter NameInScript=\"n\" Type=\"string\"/></Root>"));
+    error = 0;
+    EXPECT_EQ(plugin.merge(kTemplate, error), kTemplate);
+    EXPECT_EQ(error, 1);
+}
+
+TEST(ConfiguratorPluginTest, ProcessFunctionsFindAndEndProgramsByName)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A program of a name no other process has.
+    const QString name = QStringLiteral("cvsleeper%1").arg(QCoreApplication::applicationPid());
+    const QString program = dir.filePath(name);
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+    EXPECT_FALSE(ICorvanePlugin::checkProcess(QString()));
+    EXPECT_FALSE(ICorvanePlugin::killProcess(QString()));
+    EXPECT_FALSE(ICorvanePlugin::checkProcess(name));
+    EXPECT_TRUE(ICorvanePlugin::killProcess(name));
+
+    QProcess sleeper;
+    sleeper.start(program, {QStringLiteral("30")});
+    ASSERT_TRUE(sleeper.waitForStarted());
+    EXPECT_TRUE(ICorvanePlugin::checkProcess(name));
+    EXPECT_TRUE(ICorvanePlugin::checkProcess(name.toUpper()));
+    EXPECT_TRUE(ICorvanePlugin::killProcess(name));
+    EXPECT_TRUE(sleeper.waitForFinished(5000));
+    EXPECT_FALSE(ICorvanePlugin::checkProcess(name));
+    TestConfigurator plugin;
+    EXPECT_FALSE(plugin.minimizeApplication(name));
 }
 
 } // namespace
