@@ -364,4 +364,44 @@ TEST(FlowPlanQueues, EveryProcessingElementGetsAQueueOfItsOwn)
     EXPECT_TRUE(balancer->routes.first().toQueue);
 }
 
+// Fields that name a file are read like Paths: a relative one from the flows file's
+// folder; absolute ones and script expressions stay as they are.
+TEST(FlowPlanQueues, RelativeFilesOfFieldsAreReadFromTheFlowsFilesFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("flows.xml"));
+    ASSERT_TRUE(writeFile(
+        file,
+        "<TarselFlows><Data Id=\"1\"><Header><Fields><Name>F</Name><FlowFolder>F_1</FlowFolder>"
+        "</Fields></Header>"
+        "<Object Id=\"1\" Class=\"object\"><Fields><Type>XSLTTransform</Type><Name>A</Name>"
+        "<XSLTStylesheet>styles/a.xsl</XSLTStylesheet></Fields></Object>"
+        "<Object Id=\"2\" Class=\"object\"><Fields><Type>XSLTTransform</Type><Name>B</Name>"
+        "<XSLTStylesheet>/etc/b.xsl</XSLTStylesheet></Fields></Object>"
+        "<Object Id=\"3\" Class=\"object\"><Fields><Type>XSLTTransform</Type><Name>C</Name>"
+        "<XSLTStylesheet><![CDATA[<ValueDescription Type=\"scriptexp\"><Value>\"c.xsl\"</Value>"
+        "</ValueDescription>]]></XSLTStylesheet></Fields></Object>"
+        "</Data></TarselFlows>"));
+    QList<Flow *> flows;
+    ASSERT_TRUE(Flow::openFlows(file, flows));
+    ASSERT_EQ(flows.size(), 1);
+    const std::unique_ptr<Flow> flow(flows.first());
+    PlanContext context;
+    context.baseFolder = dir.filePath(QStringLiteral("Flows/F_1"));
+    context.flowsFileFolder = dir.path();
+    ElementRegistry registry;
+    registry.add(QStringLiteral("XSLTTransform"), ElementRegistry::Kind::Queue,
+                 ElementRegistry::Factory());
+    buildFlowPlan(flow.get(), registry, context);
+    auto stylesheet = [&flow](const char *id) {
+        return flow->getFlowObject(QString::fromLatin1(id))
+            .getField(QStringLiteral("XSLTStylesheet"), false)
+            .getValue();
+    };
+    EXPECT_EQ(stylesheet("1"), dir.filePath(QStringLiteral("styles/a.xsl")));
+    EXPECT_EQ(stylesheet("2"), QStringLiteral("/etc/b.xsl"));
+    EXPECT_TRUE(stylesheet("3").startsWith(QLatin1String("<ValueDescription")));
+}
+
 } // namespace

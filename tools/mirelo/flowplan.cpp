@@ -68,6 +68,27 @@ QString resolveFolder(FlowObject element, const PlanContext &context, QSet<QStri
     return folder.isEmpty() ? QString() : QDir::cleanPath(QDir(folder).absolutePath());
 }
 
+// Other fields that name a file (a configurator's profile) are read like Paths: a relative
+// one from the flows file's folder, so a flows file and its profiles travel together and
+// the server's working folder does not matter. Script expressions are left as they are.
+void resolveFilePaths(FlowObject element, const PlanContext &context)
+{
+    const FlowObject *defaults = FlowObject::getStaticObject(element.getType());
+    if (context.flowsFileFolder.isEmpty() || !defaults)
+        return;
+    for (FlowObjectField field : element.getFields()) {
+        const QString name = field.getName();
+        if (name == XMLKey::PATH
+            || defaults->getField(name, false).getProperty(XMLKey::TYPE) != XMLValues::PATH)
+            continue;
+        const QString value = field.getValue().trimmed();
+        if (value.isEmpty() || value.startsWith(QLatin1Char('<')) || !QDir::isRelativePath(value))
+            continue;
+        field.setValue(QDir::cleanPath(QDir(context.flowsFileFolder).absoluteFilePath(value)),
+                       false);
+    }
+}
+
 // The queue of a processing element: a folder of its own in the flow's base folder,
 // named after the element, out of the way of the folders users see.
 QString queueFolder(const FlowObject &element, const PlanContext &context, QSet<QString> &names)
@@ -305,6 +326,7 @@ FlowPlan buildFlowPlan(Flow *flow, const ElementRegistry &registry, const PlanCo
         element.attachHierarchy = object.getFieldAsBool(XMLKey::ATTACHHIERARCHYINFO) != 0;
         element.includeFolderName = object.getFieldAsBool(XMLKey::INCLUDEFOLDERNAME) != 0;
         element.emails = object.getEmailInfo();
+        resolveFilePaths(object, context);
         candidates.append(element);
     }
     auto candidate = [&candidates](const QString &id) -> const ElementPlan * {
