@@ -2,7 +2,9 @@
 # The demonstration of the server host: runs mirelo on examples/demo-flows.xml in a fresh
 # application data root, drops sample files made here (real PDF files written by
 # Ghostscript, a text file, a CSV file and a half-uploaded file) into the input folder,
-# prints each job's route as mirelo moves it, then the job log and the status.
+# orders into the second flow and PDF files to preflight into the third, prints each
+# job's route as mirelo moves it, then where the jobs ended, a preflight report, the job
+# log and the status.
 # Usage: tools/mirelo-demo.sh MIRELO DEMO_FOLDER
 set -euo pipefail
 
@@ -42,6 +44,37 @@ input="$demo/data/Flows/Print shop_1/Customer input"
 mkdir -p "$input"
 cp "$demo/samples/"* "$input/"
 
+# PDF files for the preflight flow, made here by Ghostscript: a press-ready one (fonts
+# embedded, CMYK, a TrimBox, a PDF/X output intent with Ghostscript's CMYK profile), the
+# same without a TrimBox (a warning), a flyer in RGB with a font that is not embedded
+# (errors), and a PDF cut short (damaged).
+icc=$(ls /usr/share/ghostscript/*/iccprofiles/default_cmyk.icc | head -n 1)
+press() { # name text trimbox-or-empty
+    {
+        printf '%%!PS\n[/_objdef {icc} /type /stream /OBJ pdfmark\n[{icc} << /N 4 >> /PUT pdfmark\n'
+        printf '[{icc} (%s) (r) file /PUT pdfmark\n[/_objdef {intent} /type /dict /OBJ pdfmark\n' "$icc"
+        printf '[{intent} << /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (CGATS TR 001) /DestOutputProfile {icc} >> /PUT pdfmark\n'
+        printf '[{Catalog} << /OutputIntents [ {intent} ] >> /PUT pdfmark\n%s\n' "$3"
+        printf '/NimbusSans-Regular findfont 28 scalefont setfont\n0 0 0 1 setcmykcolor 72 720 moveto (%s) show\n' "$2"
+        printf '1 0 0 0 setcmykcolor 72 600 moveto 500 600 lineto 8 setlinewidth stroke\nshowpage\n'
+    } > "$demo/samples/$1.ps"
+    gs -q -dBATCH -dNOPAUSE -dSAFER "--permit-file-read=$icc" -sDEVICE=pdfwrite \
+        -dCompatibilityLevel=1.4 -o "$demo/samples/$1.pdf" "$demo/samples/$1.ps"
+    rm "$demo/samples/$1.ps"
+}
+press catalogue "Catalogue, press ready" "[/TrimBox [18 18 577 824] /PAGE pdfmark"
+press leaflet "Leaflet without a trim size" ""
+printf '%%!PS\n/Helvetica findfont 28 scalefont setfont\n1 0 0 setrgbcolor 72 720 moveto (Flyer in RGB) show\nshowpage\n' \
+    > "$demo/samples/webflyer.ps"
+gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sColorConversionStrategy=LeaveColorUnchanged \
+    -o "$demo/samples/webflyer.pdf" "$demo/samples/webflyer.ps"
+rm "$demo/samples/webflyer.ps"
+head -c 600 "$demo/samples/catalogue.pdf" > "$demo/samples/damaged.pdf"
+preflight="$demo/data/Flows/Preflight_3/PDFs to check"
+mkdir -p "$preflight"
+mv "$demo/samples/catalogue.pdf" "$demo/samples/leaflet.pdf" "$demo/samples/webflyer.pdf" \
+    "$demo/samples/damaged.pdf" "$preflight/"
+
 # Six orders for the second flow.
 orders="$demo/data/Flows/Order intake_2/Orders in"
 mkdir -p "$orders"
@@ -53,7 +86,10 @@ echo "== mirelo runs the flows of $flows until every folder is quiet"
 "$mirelo" --settings "$demo/settings.ini" --once "$flows"
 echo
 echo "== where the jobs are now"
-(cd "$demo/data/Flows" && find "Print shop_1" "Order intake_2" -path '*/.jobs' -prune -o -type f -print | sort)
+(cd "$demo/data/Flows" && find "Print shop_1" "Order intake_2" "Preflight_3" -path '*/.jobs' -prune -o -type f -print | sort)
+echo
+echo "== the preflight report of the flyer"
+cat "$demo/data/Flows/Preflight_3/Reports/"*webflyer_report.txt
 echo
 echo "== the job log (mirelo log)"
 "$mirelo" --settings "$demo/settings.ini" log
