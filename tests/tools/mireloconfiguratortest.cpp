@@ -4,7 +4,9 @@
 
 #include "mirelofixture.h"
 
+#include <QDomDocument>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QSet>
 #include <QThread>
 
@@ -207,6 +209,103 @@ TEST_F(MireloConfiguratorTest, KilledAtAnyMomentLosesAndDoublesNothing)
     EXPECT_EQ(entries(path("in")), QStringList());
     EXPECT_EQ(entries(problemFiles()), QStringList());
     expectEachJobOnce(jobs);
+}
+
+// The preflight program that comes with the server (found beside it, no setting) on PDF
+// files Ghostscript makes here, with the example press profile: each lands by its worst
+// hit, with the program's report.
+TEST_F(MireloConfiguratorTest, RealPreflightSortsPdfFilesByTheirWorstHit)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
+        GTEST_SKIP() << "Ghostscript (gs) is not on PATH";
+    QString profile; // a CMYK output profile for the output intents
+    for (const QString &candidate :
+         QDir(QStringLiteral("/usr/share/ghostscript")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString file = QStringLiteral("/usr/share/ghostscript/%1/iccprofiles/default_cmyk.icc")
+                                 .arg(candidate);
+        if (QFileInfo::exists(file))
+            profile = file;
+    }
+    if (profile.isEmpty())
+        GTEST_SKIP() << "no CMYK profile of Ghostscript here";
+    auto press = [&profile](const QString &trimBox) {
+        return QStringLiteral(
+                   "%!PS\n[/_objdef {icc} /type /stream /OBJ pdfmark\n[{icc} << /N 4 >> /PUT "
+                   "pdfmark\n[{icc} (%1) (r) file /PUT pdfmark\n[/_objdef {intent} /type /dict "
+                   "/OBJ pdfmark\n[{intent} << /Type /OutputIntent /S /GTS_PDFX "
+                   "/OutputConditionIdentifier (Test) /DestOutputProfile {icc} >> /PUT pdfmark\n"
+                   "[{Catalog} << /OutputIntents [ {intent} ] >> /PUT pdfmark\n%2\n"
+                   "/NimbusSans-Regular findfont 28 scalefont setfont\n0 0 0 1 setcmykcolor 72 720 "
+                   "moveto (Press) show\nshowpage\n")
+            .arg(profile, trimBox);
+    };
+    const struct
+    {
+        const char *name;
+        QString postScript;
+        QStringList options;
+    } pdfs[] = {
+        {"catalogue", press(QStringLiteral("[/TrimBox [18 18 577 824] /PAGE pdfmark")),
+         {QStringLiteral("--permit-file-read=") + profile}},
+        {"leaflet", press(QString()), {QStringLiteral("--permit-file-read=") + profile}},
+        {"webflyer",
+         QStringLiteral("%!PS\n/Helvetica findfont 28 scalefont setfont\n1 0 0 setrgbcolor 72 720 "
+                        "moveto (RGB) show\nshowpage\n"),
+         {QStringLiteral("-sColorConversionStrategy=LeaveColorUnchanged")}},
+    };
+    QDir().mkpath(path("made"));
+    QDir().mkpath(path("in"));
+    for (const auto &pdf : pdfs) {
+        const QString ps = path(QStringLiteral("made/%1.ps").arg(QLatin1String(pdf.name)));
+        ASSERT_TRUE(writeFile(ps, pdf.postScript.toUtf8()));
+        QProcess gs;
+        gs.start(QStringLiteral("gs"),
+                 QStringList {QStringLiteral("-q"), QStringLiteral("-dBATCH"),
+                              QStringLiteral("-dNOPAUSE"), QStringLiteral("-dSAFER"),
+                              QStringLiteral("-sDEVICE=pdfwrite"),
+                              QStringLiteral("-dCompatibilityLevel=1.4")}
+                     + pdf.options
+                     + QStringList {QStringLiteral("-o"),
+                                    path(QStringLiteral("in/%1.pdf").arg(QLatin1String(pdf.name))),
+                                    ps});
+        ASSERT_EQ(finish(gs, 60000).exitCode, 0);
+    }
+    ASSERT_TRUE(writeFile(path("in/damaged.pdf"), readFile(path("in/catalogue.pdf")).left(600)));
+
+    // No program named in the settings: the one beside the server.
+    writeSettings(QStringLiteral("ScanFolderEveryMilliseconds=20\n"
+                                 "ProcessFileOnlyAfterMilliseconds=20\n"));
+    writeFlows(folder("1", "In", "<Path>in</Path>")
+               + element("2", "PDFInspektor", "pdfInspektor",
+                         field("PreflightProfile",
+                               QStringLiteral(CORVANE_SOURCE_DIR
+                                              "/examples/profiles/press-ready-pdfx.xml"))
+                             + field("ReportType", "XML"))
+               + folder("3", "Good", "<Path>good</Path>")
+               + folder("4", "Warnings", "<Path>warnings</Path>")
+               + folder("5", "Errors", "<Path>errors</Path>")
+               + folder("6", "Reports", "<Path>reports</Path>")
+               + connection("10", "Move", "", "1", "2")
+               + connection("11", "TrafficLight", "", "2", "3", lights("Data", true, false, false))
+               + connection("12", "TrafficLight", "", "2", "4", lights("Data", false, true, false))
+               + connection("13", "TrafficLight", "", "2", "5", lights("Data", false, false, true))
+               + connection("14", "TrafficLight", "", "2", "6", lights("Log", true, true, true)));
+    const ToolRun run = runOnce();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("/cvpreflight"))) << qPrintable(run.out);
+    EXPECT_EQ(plainNames(path("good")), QStringList {QStringLiteral("catalogue.pdf")});
+    EXPECT_EQ(plainNames(path("warnings")), QStringList {QStringLiteral("leaflet.pdf")});
+    EXPECT_EQ(plainNames(path("errors")),
+              (QStringList {QStringLiteral("damaged.pdf"), QStringLiteral("webflyer.pdf")}));
+    EXPECT_EQ(plainNames(path("reports")),
+              (QStringList {QStringLiteral("catalogue_report.xml"), QStringLiteral("damaged_report.xml"),
+                            QStringLiteral("leaflet_report.xml"), QStringLiteral("webflyer_report.xml")}));
+    for (const QString &report : entries(path("reports"))) {
+        QDomDocument document;
+        EXPECT_TRUE(document.setContent(readFile(path(QStringLiteral("reports/") + report))))
+            << qPrintable(report);
+    }
+    // The files go on unchanged.
+    EXPECT_EQ(entries(path("in")), QStringList());
 }
 
 } // namespace
