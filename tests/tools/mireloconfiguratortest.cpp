@@ -60,9 +60,13 @@ protected:
                                      "ConcurrentExternalProcesses=%2\n")
                           .arg(program)
                           .arg(concurrent));
+        writePreflightFlow(field("PreflightProfile", path("profile/profile.kfp")));
+    }
+    // In -> pdfInspektor -> Good, Warnings or Errors by the light, reports to Reports.
+    void writePreflightFlow(const QString &elementFields)
+    {
         writeFlows(folder("1", "In", "<Path>in</Path>")
-                   + element("2", "PDFInspektor", "pdfInspektor",
-                             field("PreflightProfile", path("profile/profile.kfp")))
+                   + element("2", "PDFInspektor", "pdfInspektor", elementFields)
                    + folder("3", "Good", "<Path>good</Path>")
                    + folder("4", "Warnings", "<Path>warnings</Path>")
                    + folder("5", "Errors", "<Path>errors</Path>")
@@ -275,21 +279,10 @@ TEST_F(MireloConfiguratorTest, RealPreflightSortsPdfFilesByTheirWorstHit)
     // No program named in the settings: the one beside the server.
     writeSettings(QStringLiteral("ScanFolderEveryMilliseconds=20\n"
                                  "ProcessFileOnlyAfterMilliseconds=20\n"));
-    writeFlows(folder("1", "In", "<Path>in</Path>")
-               + element("2", "PDFInspektor", "pdfInspektor",
-                         field("PreflightProfile",
-                               QStringLiteral(CORVANE_SOURCE_DIR
-                                              "/examples/profiles/press-ready-pdfx.xml"))
-                             + field("ReportType", "XML"))
-               + folder("3", "Good", "<Path>good</Path>")
-               + folder("4", "Warnings", "<Path>warnings</Path>")
-               + folder("5", "Errors", "<Path>errors</Path>")
-               + folder("6", "Reports", "<Path>reports</Path>")
-               + connection("10", "Move", "", "1", "2")
-               + connection("11", "TrafficLight", "", "2", "3", lights("Data", true, false, false))
-               + connection("12", "TrafficLight", "", "2", "4", lights("Data", false, true, false))
-               + connection("13", "TrafficLight", "", "2", "5", lights("Data", false, false, true))
-               + connection("14", "TrafficLight", "", "2", "6", lights("Log", true, true, true)));
+    writePreflightFlow(
+        field("PreflightProfile",
+              QStringLiteral(CORVANE_SOURCE_DIR "/examples/profiles/press-ready-pdfx.xml"))
+        + field("ReportType", "XML"));
     const ToolRun run = runOnce();
     EXPECT_TRUE(run.out.contains(QStringLiteral("/cvpreflight"))) << qPrintable(run.out);
     EXPECT_EQ(plainNames(path("good")), QStringList {QStringLiteral("catalogue.pdf")});

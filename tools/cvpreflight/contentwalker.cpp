@@ -508,24 +508,10 @@ void ContentWalker::recordRgb(Frame &frame, RgbWay way)
 
 void ContentWalker::walkAnnotations(QPDFObjectHandle page, Frame &pageFrame)
 {
-    QPDFObjectHandle annotations = page.getKey("/Annots");
-    if (!annotations.isArray())
-        return;
-    for (int i = 0, n = annotations.getArrayNItems(); i < n; ++i) {
-        m_context.visit();
-        QPDFObjectHandle annotation = annotations.getArrayItem(i);
-        if (!annotation.isDictionary())
-            continue;
-        QPDFObjectHandle appearances = annotation.getKey("/AP");
-        if (!appearances.isDictionary())
-            continue;
-        QPDFObjectHandle normal = appearances.getKey("/N");
-        if (normal.isDictionary() && !normal.isStream()) {
-            QPDFObjectHandle state = annotation.getKey("/AS");
-            normal = state.isName() ? normal.getKey(state.getName()) : QPDFObjectHandle::newNull();
-        }
-        if (!normal.isStream())
-            continue;
+    // Only what the annotation shows is drawn.
+    for (const Appearance &appearance : annotationAppearances(page, m_context, true)) {
+        QPDFObjectHandle annotation = appearance.annotation;
+        QPDFObjectHandle normal = appearance.stream;
         QPDFObjectHandle rect = annotation.getKey("/Rect");
         double r[4];
         bool haveRect = rect.isArray() && rect.getArrayNItems() == 4;

@@ -43,25 +43,9 @@ public:
     {
         Summary summary;
         collect(resources, summary, 0, Place {PlaceKind::PageResources, QString(), QString()});
-        QPDFObjectHandle annotations = page.getKey("/Annots");
-        if (annotations.isArray()) {
-            for (int i = 0, n = annotations.getArrayNItems(); i < n; ++i) {
-                m_context.visit();
-                QPDFObjectHandle annotation = annotations.getArrayItem(i);
-                if (!annotation.isDictionary())
-                    continue;
-                QPDFObjectHandle appearances = annotation.getKey("/AP");
-                if (!appearances.isDictionary())
-                    continue;
-                QPDFObjectHandle normal = appearances.getKey("/N");
-                if (normal.isStream()) {
-                    form(normal, summary, 1);
-                } else if (normal.isDictionary()) {
-                    for (auto state : normal.ditems())
-                        form(state.second, summary, 1);
-                }
-            }
-        }
+        // Every state an annotation can show carries its fonts and colours into the file.
+        for (const Appearance &appearance : annotationAppearances(page, m_context, false))
+            form(appearance.stream, summary, 1);
         if (m_context.request.colour && groupUsesRgb(page))
             summary.rgb.insert(m_context.rgbUse(RgbWay::Group, Place {PlaceKind::Page, {}, {}}));
         for (const int font : summary.fonts)

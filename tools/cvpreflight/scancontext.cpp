@@ -296,3 +296,37 @@ Matrix Matrix::fromArray(QPDFObjectHandle array)
     }
     return {v[0], v[1], v[2], v[3], v[4], v[5]};
 }
+
+std::vector<Appearance> annotationAppearances(QPDFObjectHandle page, ScanContext &context,
+                                              bool shownOnly)
+{
+    std::vector<Appearance> found;
+    QPDFObjectHandle annotations = page.getKey("/Annots");
+    if (!annotations.isArray())
+        return found;
+    for (int i = 0, n = annotations.getArrayNItems(); i < n; ++i) {
+        context.visit();
+        QPDFObjectHandle annotation = annotations.getArrayItem(i);
+        if (!annotation.isDictionary())
+            continue;
+        QPDFObjectHandle appearances = annotation.getKey("/AP");
+        if (!appearances.isDictionary())
+            continue;
+        QPDFObjectHandle normal = appearances.getKey("/N");
+        if (normal.isStream()) {
+            found.push_back(Appearance {annotation, normal});
+        } else if (normal.isDictionary() && shownOnly) {
+            QPDFObjectHandle state = annotation.getKey("/AS");
+            QPDFObjectHandle shown
+                = state.isName() ? normal.getKey(state.getName()) : QPDFObjectHandle::newNull();
+            if (shown.isStream())
+                found.push_back(Appearance {annotation, shown});
+        } else if (normal.isDictionary()) {
+            for (auto state : normal.ditems()) {
+                if (state.second.isStream())
+                    found.push_back(Appearance {annotation, state.second});
+            }
+        }
+    }
+    return found;
+}

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The state one document scan shares between the resource walk (documentscan.cpp) and the
 // content-stream walk (contentwalker.cpp): the facts being gathered, their indexes, and
@@ -97,6 +98,18 @@ QString objectRef(QPDFObjectHandle object);
 // A page attribute that may be inherited from the page tree (/Resources, /MediaBox,
 // /CropBox, /Rotate); null when no node has it. A cycle of /Parent links ends.
 QPDFObjectHandle inheritedKey(QPDFObjectHandle page, const char *key);
+
+// One normal appearance stream of an annotation of a page.
+struct Appearance
+{
+    QPDFObjectHandle annotation;
+    QPDFObjectHandle stream;
+};
+// The normal appearances of the page's annotations: with `shownOnly`, the one each
+// annotation shows now (its /AS state, or its only stream); otherwise every state's. Each
+// annotation counts as visited work.
+std::vector<Appearance> annotationAppearances(QPDFObjectHandle page, ScanContext &context,
+                                              bool shownOnly);
 // A PDF name ("/Helvetica#20Bold") as text without the slash; bytes that are not
 // printable UTF-8 are written as #xx, as in PDF syntax.
 QString nameText(const std::string &name);
