@@ -154,6 +154,15 @@ JobResult IConfigurator::executeJobImpl(const Flow *flow, const IJT *ticket, ILo
                   QStringLiteral("Source file"), file, QStringLiteral("Destination file"), used);
     };
 
+    // The element behind a connection; null, reported, when the flow lacks it.
+    auto destinationOf = [&](const FlowObject &connection) {
+        const FlowObject destination
+            = flow->getFlowObject(connection.getFieldAsString(XMLKey::DESTOBJECT));
+        if (destination.isNull())
+            report(QStringLiteral("Missing plugin output folder in the flow"));
+        return destination;
+    };
+
     // Data files first: the first copy of the whole job continues its ticket.
     for (const FlowObject &connection : connections) {
         for (int i = 0; i < context.outputFiles.size(); ++i) {
@@ -161,12 +170,9 @@ JobResult IConfigurator::executeJobImpl(const Flow *flow, const IJT *ticket, ILo
                 || !lightIsOn(connection, level, XMLValues::DATA)) {
                 continue;
             }
-            const FlowObject destination
-                = flow->getFlowObject(connection.getFieldAsString(XMLKey::DESTOBJECT));
-            if (destination.isNull()) {
-                report(QStringLiteral("Missing plugin output folder in the flow"));
+            const FlowObject destination = destinationOf(connection);
+            if (destination.isNull())
                 continue;
-            }
             deliverOne(context.outputFiles.at(i), context.outputNames.value(i), connection,
                        destination);
         }
@@ -174,13 +180,9 @@ JobResult IConfigurator::executeJobImpl(const Flow *flow, const IJT *ticket, ILo
     for (const FlowObject &connection : connections) {
         if (!isTrafficLight(connection, XMLValues::LOG))
             continue;
-        const FlowObject destination
-            = flow->getFlowObject(connection.getFieldAsString(XMLKey::DESTOBJECT));
-        if (destination.isNull()) {
-            report(QStringLiteral("Missing plugin output folder in the flow"));
-            continue;
-        }
-        if (!lightIsOn(connection, level, XMLValues::LOG))
+        // A log connection to nowhere is reported whatever its lights.
+        const FlowObject destination = destinationOf(connection);
+        if (destination.isNull() || !lightIsOn(connection, level, XMLValues::LOG))
             continue;
         if (!context.logText.isEmpty()) {
             QFile file(textLog);

@@ -52,11 +52,8 @@ public:
         return true;
     }
 
-    bool removeSource(const QString &) override
-    {
-        sourceGoes = true;
-        return true;
-    }
+    // The source leaves with the outcome: removed by the road after the outputs.
+    bool removeSource(const QString &) override { return true; }
 
     void moveSourceToProblemFiles(const QString &, const QString &, const QString &reason,
                                   ILogInterface *) override
@@ -67,7 +64,6 @@ public:
 
     QList<StepOutput> outputs;
     int level = 0; // the traffic-light level the outputs follow
-    bool sourceGoes = false;
     bool failed = false;
     QString failure;
 

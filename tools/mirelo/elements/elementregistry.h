@@ -10,8 +10,9 @@
 #include <memory>
 
 // Which element types this server runs, and the handler family of each: the one place
-// of the host that names element types. Configurator plug-ins will register their
-// types here too. Filled on the main thread before any flow starts; read-only after.
+// of the host that names element types. The plug-in host registers the types of the
+// configurator plug-ins it loads (their names come from the plug-ins). Filled on the main
+// thread before any flow starts; read-only after.
 class ElementRegistry
 {
 public:
