@@ -148,6 +148,8 @@ JobResult IConfigurator::executeJobImpl(const Flow *flow, const IJT *ticket, ILo
                     : error;
             return;
         }
+        if (!delivery.copiesAreFinal())
+            return;
         if (log)
             log->sendLogMessage(message, SevInfo);
         logInform(QStringLiteral("File was copied to output folder"), kOrigin, pluginKey, name,

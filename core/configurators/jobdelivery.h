@@ -38,6 +38,10 @@ public:
     // (or will take); false, with `error`, when it could not be delivered.
     virtual bool deliver(const OutputCopy &copy, const IJT *ticket, QString &used, QString &error)
         = 0;
+    // True when deliver() puts the copy in its place, which the frame then reports in the
+    // job log; false for a delivery that only takes the copy over and reports the copy
+    // itself once it is made.
+    virtual bool copiesAreFinal() const { return true; }
     // The job's source leaves the flow. False when it could not be removed.
     virtual bool removeSource(const QString &path) = 0;
     // The job's source goes to the problem files folder, with the reason.

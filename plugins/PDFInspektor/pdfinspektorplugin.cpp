@@ -55,6 +55,48 @@ ReportKind reportKind(const QString &type, const QString &layerProfile, const QS
     return {QStringLiteral("TXT,CRLF"), txt};
 }
 
+// What an exit code of the preflight program means: the argument of the job log's
+// "Inspect" entry, the report to the message chain and, for a verdict, the traffic-light
+// level (-1: no verdict, the program failed).
+struct ExitMeaning
+{
+    int code;
+    const char *argument;
+    const char *report;
+    int level;
+};
+
+const ExitMeaning kExitMeanings[] = {
+    {0, "", "pdfInspektor: returns successfully (no hit has been found)", 0},
+    {1, "", "pdfInspektor: returns successfully (hits with severity 'info' found)", 0},
+    {2, QT_TRANSLATE_NOOP("PDFInspektorPlugin", "Hits with severity 'warning' found"),
+     "pdfInspektor: returns successfully (hits with severity 'warning' found)", 1},
+    {3, QT_TRANSLATE_NOOP("PDFInspektorPlugin", "Hits with severity 'error' found"),
+     "pdfInspektor: returns successfully (hits with severity 'error' found)", 2},
+    {-1, QT_TRANSLATE_NOOP("PDFInspektorPlugin", "Command line syntax error"),
+     "pdfInspektor: Command line syntax error", -1},
+    {-2, QT_TRANSLATE_NOOP("PDFInspektorPlugin", "Command line error"),
+     "pdfInspektor: Command line error", -1},
+    {-3, QT_TRANSLATE_NOOP("PDFInspektorPlugin", "Internal application error"),
+     "pdfInspektor: Internal error (pdfInspektor3 CLI error)", -1},
+    {-4, QT_TRANSLATE_NOOP("PDFInspektorPlugin", "Internal application error"),
+     "pdfInspektor: Internal error (subsystem error)", -1},
+};
+const ExitMeaning kUnknownExit {0, QT_TRANSLATE_NOOP("PDFInspektorPlugin", "Unknown error"),
+                                "Unknown error", -1};
+const ExitMeaning kCrashed {0,
+                            QT_TRANSLATE_NOOP("PDFInspektorPlugin", "Internal application error"),
+                            "pdfInspektor: the program crashed", -1};
+
+const ExitMeaning &exitMeaning(int code)
+{
+    for (const ExitMeaning &meaning : kExitMeanings) {
+        if (meaning.code == code)
+            return meaning;
+    }
+    return kUnknownExit;
+}
+
 QString languageCode(const QString &language)
 {
     static const QHash<QString, QString> codes {
@@ -249,67 +291,19 @@ JobResult PDFInspektorPlugin::executeJobImplCustomPart(const Flow *, const IJT *
     }
 
     // The verdict. A program that crashed gave none: its signal is not an exit code.
-    QString argument;
-    QString chainText;
-    bool verdict = false;
-    if (result.status == ExternalProgram::Result::Crashed) {
-        argument = tr("Internal application error");
-        chainText = QStringLiteral("pdfInspektor: the program crashed");
-    } else {
-        switch (result.exitCode) {
-        case 0:
-            chainText
-                = QStringLiteral("pdfInspektor: returns successfully (no hit has been found)");
-            context->resultLevel = 0;
-            verdict = true;
-            break;
-        case 1:
-            chainText = QStringLiteral(
-                "pdfInspektor: returns successfully (hits with severity 'info' found)");
-            context->resultLevel = 0;
-            verdict = true;
-            break;
-        case 2:
-            argument = tr("Hits with severity 'warning' found");
-            chainText = QStringLiteral(
-                "pdfInspektor: returns successfully (hits with severity 'warning' found)");
-            context->resultLevel = 1;
-            verdict = true;
-            break;
-        case 3:
-            argument = tr("Hits with severity 'error' found");
-            chainText = QStringLiteral(
-                "pdfInspektor: returns successfully (hits with severity 'error' found)");
-            context->resultLevel = 2;
-            verdict = true;
-            break;
-        case -1:
-            argument = tr("Command line syntax error");
-            chainText = QStringLiteral("pdfInspektor: Command line syntax error");
-            break;
-        case -2:
-            argument = tr("Command line error");
-            chainText = QStringLiteral("pdfInspektor: Command line error");
-            break;
-        case -3:
-            argument = tr("Internal application error");
-            chainText = QStringLiteral("pdfInspektor: Internal error (pdfInspektor3 CLI error)");
-            break;
-        case -4:
-            argument = tr("Internal application error");
-            chainText = QStringLiteral("pdfInspektor: Internal error (subsystem error)");
-            break;
-        default:
-            argument = tr("Unknown error");
-            chainText = QStringLiteral("Unknown error");
-            break;
-        }
-    }
+    const ExitMeaning &meaning = result.status == ExternalProgram::Result::Crashed
+        ? kCrashed
+        : exitMeaning(result.exitCode);
+    const QString argument = *meaning.argument ? tr(meaning.argument) : QString();
+    const QString chainText = QString::fromLatin1(meaning.report);
+    const bool verdict = meaning.level >= 0;
     LogMessage inspect;
     inspect.operation = QStringLiteral("Inspect");
     inspect.argument = argument;
     inspect.outfile = files->fileNameWithoutPrefix(QFileInfo(reportPath).fileName());
     inspect.outfolder = context->tempFolder;
+    // A failure of the program is an error of the job: its console output is the log.
+    context->resultLevel = verdict ? meaning.level : 2;
     if (verdict) {
         if (log)
             log->sendLogMessage(inspect, SevInfo);
@@ -324,7 +318,6 @@ JobResult PDFInspektorPlugin::executeJobImplCustomPart(const Flow *, const IJT *
             ? QStringLiteral("signal %1").arg(result.signal)
             : QString::number(result.exitCode);
         logError(chainText, kOrigin, kPluginKey, name, QStringLiteral("Exit"), code);
-        context->resultLevel = 2;
         context->logText = QString::fromLocal8Bit(result.output);
         if (result.status == ExternalProgram::Result::Crashed)
             context->logText += QLatin1Char('\n') + result.errorString + QLatin1Char('\n');

@@ -316,13 +316,37 @@ namespace
 
 // Processing elements wait for jobs in queues of their own below the flow's base folder:
 // one per element, whatever their names, and never an end point.
+// The one flow of a flows file written into `dir` from `text`, planned as the server plans
+// it: automanaged folders in the flow's base folder, relative ones from `dir`.
+struct PlannedFlow
+{
+    std::unique_ptr<Flow> flow;
+    PlanContext context;
+    FlowPlan plan;
+};
+
+void planFlow(const QTemporaryDir &dir, const QByteArray &text, const QString &flowFolder,
+              const ElementRegistry &registry, PlannedFlow &planned)
+{
+    const QString file = dir.filePath(QStringLiteral("flows.xml"));
+    ASSERT_TRUE(writeFile(file, text));
+    QList<Flow *> flows;
+    ASSERT_TRUE(Flow::openFlows(file, flows));
+    ASSERT_EQ(flows.size(), 1);
+    planned.flow.reset(flows.first());
+    planned.context.baseFolder = dir.filePath(QStringLiteral("Flows/") + flowFolder);
+    planned.context.flowsFileFolder = dir.path();
+    planned.plan = buildFlowPlan(planned.flow.get(), registry, planned.context);
+}
+
 TEST(FlowPlanQueues, EveryProcessingElementGetsAQueueOfItsOwn)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString file = dir.filePath(QStringLiteral("flows.xml"));
-    ASSERT_TRUE(writeFile(
-        file,
+    const ElementRegistry registry;
+    PlannedFlow planned;
+    planFlow(
+        dir,
         "<TarselFlows><Data Id=\"1\"><Header><Fields><Name>Q</Name><FlowFolder>Q_1</FlowFolder>"
         "</Fields></Header>"
         "<Object Id=\"1\" Class=\"object\"><Fields><Type>Folder</Type><Name>In</Name><Path>in</Path></Fields></Object>"
@@ -333,19 +357,12 @@ TEST(FlowPlanQueues, EveryProcessingElementGetsAQueueOfItsOwn)
         "<Object Id=\"5\" Class=\"connection\"><Fields><Type>Move</Type><Sourceobject>1</Sourceobject><Destobject>2</Destobject></Fields></Object>"
         "<Object Id=\"6\" Class=\"connection\"><Fields><Type>Move</Type><Sourceobject>2</Sourceobject><Destobject>3</Destobject></Fields></Object>"
         "<Object Id=\"7\" Class=\"connection\"><Fields><Type>Move</Type><Sourceobject>3</Sourceobject><Destobject>4</Destobject></Fields></Object>"
-        "</Data></TarselFlows>"));
-    QList<Flow *> flows;
-    ASSERT_TRUE(Flow::openFlows(file, flows));
-    ASSERT_EQ(flows.size(), 1);
-    const std::unique_ptr<Flow> flow(flows.first());
-    PlanContext context;
-    context.baseFolder = dir.filePath(QStringLiteral("Flows/Q_1"));
-    context.flowsFileFolder = dir.path();
-    const ElementRegistry registry;
-    const FlowPlan plan = buildFlowPlan(flow.get(), registry, context);
+        "</Data></TarselFlows>",
+        QStringLiteral("Q_1"), registry, planned);
+    const FlowPlan &plan = planned.plan;
     ASSERT_TRUE(plan.skipped.isEmpty());
 
-    const QString queues = context.baseFolder + QStringLiteral("/.jobs/");
+    const QString queues = planned.context.baseFolder + QStringLiteral("/.jobs/");
     const ElementPlan *rename = plan.element(QStringLiteral("2"));
     const ElementPlan *balancer = plan.element(QStringLiteral("3"));
     const ElementPlan *archive = plan.element(QStringLiteral("4"));
@@ -370,9 +387,12 @@ TEST(FlowPlanQueues, RelativeFilesOfFieldsAreReadFromTheFlowsFilesFolder)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString file = dir.filePath(QStringLiteral("flows.xml"));
-    ASSERT_TRUE(writeFile(
-        file,
+    ElementRegistry registry;
+    registry.add(QStringLiteral("XSLTTransform"), ElementRegistry::Kind::Queue,
+                 ElementRegistry::Factory());
+    PlannedFlow planned;
+    planFlow(
+        dir,
         "<TarselFlows><Data Id=\"1\"><Header><Fields><Name>F</Name><FlowFolder>F_1</FlowFolder>"
         "</Fields></Header>"
         "<Object Id=\"1\" Class=\"object\"><Fields><Type>XSLTTransform</Type><Name>A</Name>"
@@ -382,20 +402,11 @@ TEST(FlowPlanQueues, RelativeFilesOfFieldsAreReadFromTheFlowsFilesFolder)
         "<Object Id=\"3\" Class=\"object\"><Fields><Type>XSLTTransform</Type><Name>C</Name>"
         "<XSLTStylesheet><![CDATA[<ValueDescription Type=\"scriptexp\"><Value>\"c.xsl\"</Value>"
         "</ValueDescription>]]></XSLTStylesheet></Fields></Object>"
-        "</Data></TarselFlows>"));
-    QList<Flow *> flows;
-    ASSERT_TRUE(Flow::openFlows(file, flows));
-    ASSERT_EQ(flows.size(), 1);
-    const std::unique_ptr<Flow> flow(flows.first());
-    PlanContext context;
-    context.baseFolder = dir.filePath(QStringLiteral("Flows/F_1"));
-    context.flowsFileFolder = dir.path();
-    ElementRegistry registry;
-    registry.add(QStringLiteral("XSLTTransform"), ElementRegistry::Kind::Queue,
-                 ElementRegistry::Factory());
-    buildFlowPlan(flow.get(), registry, context);
-    auto stylesheet = [&flow](const char *id) {
-        return flow->getFlowObject(QString::fromLatin1(id))
+        "</Data></TarselFlows>",
+        QStringLiteral("F_1"), registry, planned);
+    ASSERT_TRUE(planned.flow);
+    auto stylesheet = [&planned](const char *id) {
+        return planned.flow->getFlowObject(QString::fromLatin1(id))
             .getField(QStringLiteral("XSLTStylesheet"), false)
             .getValue();
     };

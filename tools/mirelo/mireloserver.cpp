@@ -228,13 +228,12 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     PluginHost::Settings plugins;
     plugins.objectsPerPlugin = m_settings.externalProcesses;
     plugins.applicationPaths = m_settings.applicationPaths;
-    QStringList pluginReport;
-    m_plugins.load(m_registry, plugins, pluginReport);
-    for (const QString &line : std::as_const(pluginReport)) {
-        std::fprintf(stdout, "%s\n", qPrintable(line));
-        if (line.contains(QLatin1String("not available"))
-            || line.contains(QLatin1String("could not")))
-            controlEntry(QStringLiteral("Load plug-ins"), line, QString(), SevWarning);
+    QList<PluginHost::Notice> notices;
+    m_plugins.load(m_registry, plugins, notices);
+    for (const PluginHost::Notice &notice : std::as_const(notices)) {
+        std::fprintf(stdout, "%s\n", qPrintable(notice.text));
+        if (notice.problem)
+            controlEntry(QStringLiteral("Load plug-ins"), notice.text, QString(), SevWarning);
     }
     std::fflush(stdout);
     m_board = std::make_unique<JobBoard>(m_settings.problemFilesFolder);

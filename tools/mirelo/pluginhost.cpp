@@ -63,7 +63,7 @@ PluginHost::~PluginHost()
     unload();
 }
 
-int PluginHost::load(ElementRegistry &registry, const Settings &settings, QStringList &report)
+int PluginHost::load(ElementRegistry &registry, const Settings &settings, QList<Notice> &notices)
 {
     const QDir folder(
         settings.folder.isEmpty()
@@ -85,8 +85,9 @@ int PluginHost::load(ElementRegistry &registry, const Settings &settings, QStrin
         if (!plugin) {
             logError(QStringLiteral("Plug-in could not be loaded"), kOrigin, QStringLiteral("File"),
                      path, QStringLiteral("Reason"), loader->errorString());
-            report.append(QStringLiteral("plug-in %1 could not be loaded: %2")
-                              .arg(fileName, loader->errorString()));
+            notices.append(Notice {QStringLiteral("plug-in %1 could not be loaded: %2")
+                                       .arg(fileName, loader->errorString()),
+                                   true});
             continue;
         }
         const QString name = plugin->getName();
@@ -131,17 +132,18 @@ int PluginHost::load(ElementRegistry &registry, const Settings &settings, QStrin
         if (loaded.pool->isReady()) {
             logInform(QStringLiteral("Plug-in loaded"), kOrigin, QStringLiteral("Plugin"), name,
                       QStringLiteral("Application"), loaded.pool->applicationPath());
-            report.append(
-                QStringLiteral("plug-in %1: %2").arg(name, loaded.pool->applicationPath()));
+            notices.append(Notice {
+                QStringLiteral("plug-in %1: %2").arg(name, loaded.pool->applicationPath())});
         } else {
             // Its elements still run: their jobs go to the problem files with the reason.
             // Each element that uses it warns when its flow starts.
             logInform(QStringLiteral("Plug-in is not available: its application was not found"),
                       kOrigin, QStringLiteral("Plugin"), name, QStringLiteral("Application"),
                       loaded.pool->applicationPath());
-            report.append(QStringLiteral("plug-in %1 is not available (Available: No): "
-                                         "application not found: %2")
-                              .arg(name, loaded.pool->applicationPath()));
+            notices.append(Notice {QStringLiteral("plug-in %1 is not available (Available: No): "
+                                                  "application not found: %2")
+                                       .arg(name, loaded.pool->applicationPath()),
+                                   true});
         }
         m_loaded.push_back(std::move(loaded));
     }

@@ -61,10 +61,18 @@ public:
     PluginHost();
     ~PluginHost();
 
+    // One line for the console about a plug-in: loaded with its program, or a problem
+    // (not loadable, its program missing) that the job log hears of too.
+    struct Notice
+    {
+        QString text;
+        bool problem = false;
+    };
+
     // The number of plug-ins loaded. Each plug-in's state (loaded, its program, whether
-    // it can run) is reported through the message chain and in `report` (lines for the
+    // it can run) is reported through the message chain and in `notices` (lines for the
     // console).
-    int load(ElementRegistry &registry, const Settings &settings, QStringList &report);
+    int load(ElementRegistry &registry, const Settings &settings, QList<Notice> &notices);
     // Ends the outside programs in work, so that the job threads end promptly.
     void abortAll();
     // Terminates and unloads the plug-ins; after the job threads have ended.

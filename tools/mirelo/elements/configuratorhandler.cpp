@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <algorithm>
+
 using namespace CVCore;
 
 namespace
@@ -51,6 +53,9 @@ public:
         used = QDir(copy.folder).filePath(copy.name);
         return true;
     }
+
+    // The road makes the copies and writes them into the job log.
+    bool copiesAreFinal() const override { return false; }
 
     // The source leaves with the outcome: removed by the road after the outputs.
     bool removeSource(const QString &) override { return true; }
@@ -130,6 +135,8 @@ StepOutcome ConfiguratorHandler::step(Job &job)
     // What a stopped run left behind is of no use: the step starts from the source again.
     const QString work = workFolder(element().folder, QFileInfo(job.path).fileName());
     QDir(work).removeRecursively();
+    // Whatever comes of the step, the road removes the folder once the job has left.
+    outcome.workFolder = work;
     const QString temp = QDir(work).filePath(QStringLiteral("tmp"));
     const QString staging = QDir(work).filePath(QStringLiteral("out"));
     if (!QDir().mkpath(temp) || !QDir().mkpath(staging)) {
@@ -154,10 +161,7 @@ StepOutcome ConfiguratorHandler::step(Job &job)
     plugin->setJobDelivery(nullptr);
     m_plugins->release(plugin);
 
-    outcome.workFolder = work;
     if (delivery.failed) {
-        QDir(work).removeRecursively();
-        outcome.workFolder.clear();
         if (isStopped()) {
             // The program was ended because the server stops: the job is run again at
             // the next start, not failed.
@@ -173,8 +177,6 @@ StepOutcome ConfiguratorHandler::step(Job &job)
     }
     if (delivery.outputs.isEmpty()) {
         // Nothing was routed anywhere: the job ends here.
-        QDir(work).removeRecursively();
-        outcome.workFolder.clear();
         outcome.kind = StepOutcome::Consumed;
         if (!FileHandler::remove(job.path, true)) {
             outcome.kind = StepOutcome::Fail;
@@ -184,14 +186,9 @@ StepOutcome ConfiguratorHandler::step(Job &job)
     }
     outcome.kind = StepOutcome::Outputs;
     // The continuation goes last: once it has moved on, only the source is left to remove.
-    for (const StepOutput &output : std::as_const(delivery.outputs)) {
-        if (!output.continuation)
-            outcome.outputs.append(output);
-    }
-    for (const StepOutput &output : std::as_const(delivery.outputs)) {
-        if (output.continuation)
-            outcome.outputs.append(output);
-    }
+    outcome.outputs = delivery.outputs;
+    std::stable_partition(outcome.outputs.begin(), outcome.outputs.end(),
+                          [](const StepOutput &output) { return !output.continuation; });
     outcome.level = delivery.level;
     outcome.verdict = lightLabel(element().type, delivery.level);
     return outcome;

@@ -499,67 +499,55 @@ void JobRoad::deliverOutputs(Job &job, const StepOutcome &outcome)
         const bool lastUse = std::none_of(
             deliveries.cbegin() + i + 1, deliveries.cend(),
             [&output](const auto &later) { return later.first->file == output.file; });
-        QString out;
-        QString reason;
-        if (!output.continuation) {
-            // Made before a stop: copies and moves appear in one step.
-            if (QFileInfo::exists(target))
-                continue;
-            std::unique_ptr<IJT> child(job.ticket->createChild());
-            child->setState(Moved);
-            child->setOriginalFileName(FileManager::instance()->fileNameWithoutPrefix(output.name));
-            arrive(job, child.get(), route.destinationId, target);
-            if (!saveTicket(job, child.get(), target)) {
-                ticketNotSaved(job, *child);
-                return;
-            }
-            const bool done = lastUse ? FileHandler::rename(output.file, target, out, true, &reason)
-                                      : FileHandler::copy(output.file, target, out, &reason);
-            if (!done) {
-                QFile::remove(child->getFileName(true));
-                const QString text = QObject::tr("An output of the job could not be delivered "
-                                                 "to %1: %2")
-                                         .arg(route.destinationFolder, reason);
-                if (!waitsForSpace(job, route.destinationFolder,
-                                   FileHandler::getByteCount(output.file), text))
-                    fail(job, text);
-                return;
-            }
-            job.log->sendLogMessageOpWithArg(QStringLiteral("Copy"), QString(), QString(),
-                                             QString(), QFileInfo(out).fileName(),
-                                             route.destinationFolder, SevInfo);
-            if (route.endPoint)
-                m_board.jobDone();
-            arrived(job, route, out);
+        const bool child = !output.continuation;
+        // Made before a stop: copies and moves appear in one step.
+        if (child && QFileInfo::exists(target))
             continue;
+        // Write-ahead: the ticket names the output's place first. A further output is a
+        // child job with a ticket of its own; the continuation is the job itself going on.
+        std::unique_ptr<IJT> childTicket;
+        IJT *ticket = job.ticket.get();
+        if (child) {
+            childTicket.reset(job.ticket->createChild());
+            childTicket->setOriginalFileName(
+                FileManager::instance()->fileNameWithoutPrefix(output.name));
+            ticket = childTicket.get();
+        } else {
+            countFolderTime(job);
+            job.ticket->setPrivateData(kLeftBehindKey, job.path);
         }
-        // The continuation: the job goes on as this output, its ticket naming it first.
-        countFolderTime(job);
-        job.ticket->setPrivateData(kLeftBehindKey, job.path);
-        job.ticket->setState(Moved);
-        arrive(job, job.ticket.get(), route.destinationId, target);
-        if (!saveTicket(job, job.ticket.get(), target)) {
-            ticketNotSaved(job, *job.ticket);
+        ticket->setState(Moved);
+        arrive(job, ticket, route.destinationId, target);
+        if (!saveTicket(job, ticket, target)) {
+            ticketNotSaved(job, *ticket);
             return;
         }
+        QString out;
+        QString reason;
         const bool done = lastUse ? FileHandler::rename(output.file, target, out, true, &reason)
                                   : FileHandler::copy(output.file, target, out, &reason);
         if (!done) {
-            // The ticket names a place the job never reached; saved here again it names
-            // the source, which stays the job.
-            job.ticket->setPrivateData(kLeftBehindKey, QString());
-            arrive(job, job.ticket.get(), job.element->id, job.path);
-            job.ticketUnsaved = true;
-            const QString text = QObject::tr("The job could not be delivered to %1: %2")
-                                     .arg(route.destinationFolder, reason);
+            if (child) {
+                QFile::remove(childTicket->getFileName(true));
+            } else {
+                // The ticket names a place the job never reached; saved here again it
+                // names the source, which stays the job.
+                job.ticket->setPrivateData(kLeftBehindKey, QString());
+                arrive(job, job.ticket.get(), job.element->id, job.path);
+                job.ticketUnsaved = true;
+            }
+            const QString text
+                = (child ? QObject::tr("An output of the job could not be delivered to %1: %2")
+                         : QObject::tr("The job could not be delivered to %1: %2"))
+                      .arg(route.destinationFolder, reason);
             if (!waitsForSpace(job, route.destinationFolder, FileHandler::getByteCount(output.file),
                                text))
                 fail(job, text);
             return;
         }
-        job.log->sendLogMessageOpWithArg(QStringLiteral("Move"), QString(), QString(), QString(),
-                                         QFileInfo(out).fileName(), route.destinationFolder,
-                                         SevInfo);
+        job.log->sendLogMessageOpWithArg(child ? QStringLiteral("Copy") : QStringLiteral("Move"),
+                                         QString(), QString(), QString(), QFileInfo(out).fileName(),
+                                         route.destinationFolder, SevInfo);
         if (route.endPoint)
             m_board.jobDone();
         arrived(job, route, out);
