@@ -11,6 +11,8 @@ PACKAGES=(
     libcurl4-openssl-dev libgmime-3.0-dev libgs-dev ghostscript libsqlite3-dev sqlite3
     # the preflight program: PDF structure and colour profiles
     libqpdf-dev liblcms2-dev icc-profiles-free
+    # metadata: XSLT transforms (the benchmarks compare with the command-line tools)
+    libxslt1-dev xsltproc exempi
     # tests and benchmarks
     libgtest-dev libbenchmark-dev
     # real servers the tests start on 127.0.0.1
