@@ -6,6 +6,7 @@
 #include "files/pcexchange.h"
 #include "flow/flowobject.h"
 #include "messages/messagehandler.h"
+#include "metadata/metadatamanager.h"
 #include "tickets/countmanager.h"
 #include "tickets/filemanager.h"
 #include "tickets/ijt.h"
@@ -83,7 +84,8 @@ bool CoreSession::open(const CoreOptions &options, QString &error)
         if (m_jobDbOpen)
             files->setJobDBManager(JobDBManager::instance());
     }
-    // The datasets folder of the metadata elements comes here.
+    if (!options.datasetsFolder.isEmpty())
+        MetadataManager::instance()->setDatasetsFolder(options.datasetsFolder);
     if (!options.serverName.isEmpty())
         FlowObject::setServerName(options.serverName);
     if (options.scanSeconds >= 0)
@@ -121,6 +123,7 @@ void CoreSession::finalizeSingletons()
     PcExchange::release();
     LogManager::finalize();
     JobDBManager::finalize();
+    MetadataManager::finalize();
     WatchFolderManager::finalize();
     FileManager::finalize();
     FlowObject::finalize();

@@ -19,6 +19,7 @@ struct CoreOptions
     QString databasesFolder; // the log and job databases
     QString ticketsFolder;
     QString countersFile;
+    QString datasetsFolder; // the metadata datasets of jobs
     QString serverName; // the product name that selects template variants
     LogMessaging logMessaging = LogMessagingFull;
     int scanSeconds = -1; // watch periods; negative leaves them as they are

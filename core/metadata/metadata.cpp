@@ -86,6 +86,11 @@ PrefixMap *Metadata::createDefaultMap()
 
 PrefixMap *Metadata::createDefaultMapPrivate()
 {
+    return collectDefaultMap(false);
+}
+
+PrefixMap *Metadata::collectDefaultMap(bool withAttributes)
+{
     auto *map = new PrefixMap;
     const QString origin = QStringLiteral("Metadata::createDefaultMap");
     if (m_path.isEmpty()) {
@@ -100,26 +105,33 @@ PrefixMap *Metadata::createDefaultMapPrivate()
         return map;
     }
     collectNamespaces(xmlDocGetRootElement(doc.get()), map);
+    if (withAttributes)
+        collectAttributeNamespaces(xmlDocGetRootElement(doc.get()), map);
     return map;
 }
 
-void Metadata::collectNamespaces(_xmlNode *node, PrefixMap *map)
+namespace
 {
-    if (!map)
+
+void addNamespace(const xmlNs *ns, PrefixMap *map)
+{
+    if (!ns || !ns->href)
         return;
-    // Depth first in document order, without recursion: a deep document must not be able
-    // to exhaust the stack (libxml2 already caps the depth, but the walk should not care).
+    const QString prefix
+        = ns->prefix ? QString::fromUtf8(reinterpret_cast<const char *>(ns->prefix)) : QString();
+    if (map->get(prefix).isEmpty())
+        map->put(prefix, QString::fromUtf8(reinterpret_cast<const char *>(ns->href)));
+}
+
+// Depth first in document order over the node, its following siblings and everything
+// below them, without recursion: a deep document must not be able to exhaust the stack
+// (libxml2 already caps the depth, but the walk should not care).
+template<typename Visit> void walkElements(xmlNode *node, Visit visit)
+{
     xmlNode *current = node;
     while (current) {
-        if (current->type == XML_ELEMENT_NODE && current->ns && current->ns->href) {
-            const QString prefix = current->ns->prefix
-                    ? QString::fromUtf8(reinterpret_cast<const char *>(current->ns->prefix))
-                    : QString();
-            if (map->get(prefix).isEmpty()) {
-                map->put(prefix,
-                         QString::fromUtf8(reinterpret_cast<const char *>(current->ns->href)));
-            }
-        }
+        if (current->type == XML_ELEMENT_NODE)
+            visit(current);
         if (current->children && current->type == XML_ELEMENT_NODE) {
             current = current->children;
             continue;
@@ -133,6 +145,25 @@ void Metadata::collectNamespaces(_xmlNode *node, PrefixMap *map)
         if (current)
             current = current->next;
     }
+}
+
+} // namespace
+
+void Metadata::collectNamespaces(_xmlNode *node, PrefixMap *map)
+{
+    if (!map)
+        return;
+    walkElements(node, [map](xmlNode *element) { addNamespace(element->ns, map); });
+}
+
+void Metadata::collectAttributeNamespaces(_xmlNode *node, PrefixMap *map)
+{
+    if (!map)
+        return;
+    walkElements(node, [map](xmlNode *element) {
+        for (xmlAttr *attribute = element->properties; attribute; attribute = attribute->next)
+            addNamespace(attribute->ns, map);
+    });
 }
 
 } // namespace CVCore

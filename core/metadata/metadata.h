@@ -74,6 +74,12 @@ protected:
     virtual PrefixMap *createDefaultMapPrivate();
     // The namespaces elements use, first use of a prefix in document order winning.
     static void collectNamespaces(_xmlNode *node, PrefixMap *map);
+    // The same for the namespaces of attributes (after those of the elements). RDF writes
+    // a simple property as an attribute as readily as as an element.
+    static void collectAttributeNamespaces(_xmlNode *node, PrefixMap *map);
+    // The parse of createDefaultMapPrivate(), `withAttributes` adding the attributes'
+    // namespaces.
+    PrefixMap *collectDefaultMap(bool withAttributes);
 
     mutable QMutex m_mutex;
     QString m_path; // guarded by m_mutex

@@ -81,7 +81,16 @@ bool readFile(const QString &path, QByteArray &bytes, QString &error)
         return false;
     }
     // Read with the cap even when the size looked fine: a file may grow, or be a device.
-    bytes = file.read(kMaxBytes + 1);
+    // The buffer follows what arrives; a cap-sized one for every small dataset would cost
+    // more than the parse.
+    bytes.clear();
+    const qint64 chunk = qBound<qint64>(4096, file.size() + 1, kMaxBytes + 1);
+    while (bytes.size() <= kMaxBytes) {
+        const QByteArray part = file.read(qMin<qint64>(chunk, kMaxBytes + 1 - bytes.size()));
+        if (part.isEmpty())
+            break;
+        bytes.append(part);
+    }
     if (bytes.size() > kMaxBytes) {
         bytes.clear();
         error = QStringLiteral("%1 is larger than %2 MB").arg(path).arg(kMaxBytes >> 20);

@@ -7,6 +7,8 @@
 #include "flow/xmlkey.h"
 #include "flow/xmlvalues.h"
 #include "messages/messagelog.h"
+#include "metadata/metadata.h"
+#include "metadata/metadatamanager.h"
 #include "tickets/filemanager.h"
 
 #include <QDir>
@@ -712,6 +714,169 @@ bool IJT::setPrivateData(const QString &key, const QString &value)
     entry.appendChild(m_document.createTextNode(value));
     data.appendChild(entry);
     return save();
+}
+
+// ---------------------------------------------------------------------------------
+// Datasets
+
+namespace
+{
+
+const QString kDatasetNameKey = QStringLiteral("Dataset name");
+
+QString datasetTypeName(int type)
+{
+    return type == MetadataXML || type == MetadataJDF || type == MetadataXMP
+        ? Metadata::modelName(type)
+        : QStringLiteral("DAT");
+}
+
+// -1 for "DAT" and anything else a ticket may hold.
+int datasetTypeOf(const QString &typeName)
+{
+    for (int type : {MetadataXML, MetadataJDF, MetadataXMP}) {
+        if (typeName == Metadata::modelName(type))
+            return type;
+    }
+    return -1;
+}
+
+} // namespace
+
+QDomElement IJT::datasets(const QString &operation)
+{
+    QDomElement element = section(XMLKey::DATASETS);
+    if (element.isNull()) {
+        logWarning(QStringLiteral("Missing datasets section in IJT"), origin(operation));
+        element = m_document.createElement(XMLKey::DATASETS);
+        root().appendChild(element);
+    }
+    return element;
+}
+
+void IJT::putDatasetEntry(const QString &name, const Metadata *dataset, const QString &operation)
+{
+    QDomElement section = datasets(operation);
+    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
+         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
+        if (entry.attribute(XMLKey::DATASETNAME) == name) {
+            section.removeChild(entry);
+            break;
+        }
+    }
+    QDomElement entry = m_document.createElement(XMLKey::DATASETENTRY);
+    entry.setAttribute(XMLKey::DATASETNAME, name);
+    entry.setAttribute(XMLKey::FILENAME, dataset->getDatasetName());
+    entry.setAttribute(XMLKey::TYPE, datasetTypeName(dataset->getType()));
+    section.appendChild(entry);
+}
+
+Metadata *IJT::createDataset(const QString &name, int type, const QString &sourceFile)
+{
+    const QString operation = QStringLiteral("createDataset");
+    const QString jobId = getJobId();
+    if (jobId.isEmpty()) {
+        logError(QStringLiteral("Failed to add dataset. Job id is empty"), origin(operation),
+                 kDatasetNameKey, name);
+        return nullptr;
+    }
+    std::unique_ptr<Metadata> dataset(MetadataManager::instance()->createDataset(
+        jobId, static_cast<MetadataType>(type), sourceFile));
+    if (!dataset) {
+        logError(QStringLiteral("Failed to create dataset"), origin(operation), kDatasetNameKey,
+                 name);
+        return nullptr;
+    }
+    if (dataset->getDatasetName().isEmpty()) {
+        logError(QStringLiteral("Failed to add dataset. Dataset can not be saved"),
+                 origin(operation), kDatasetNameKey, name);
+        return nullptr;
+    }
+    putDatasetEntry(name, dataset.get(), operation);
+    return dataset.release();
+}
+
+Metadata *IJT::createDataset(const QString &typeName)
+{
+    const QString jobId = getJobId();
+    if (jobId.isEmpty()) {
+        logError(QStringLiteral("Failed to add dataset. Job id is empty"),
+                 origin(QStringLiteral("createDataset")), kDatasetNameKey, typeName);
+        return nullptr;
+    }
+    const int type = datasetTypeOf(typeName);
+    if (type < 0)
+        return nullptr;
+    return MetadataManager::instance()->createDataset(jobId, static_cast<MetadataType>(type),
+                                                      QString());
+}
+
+Metadata *IJT::getDataset(const QString &name)
+{
+    const QDomElement section = datasets(QStringLiteral("removeDataset"));
+    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
+         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
+        if (entry.attribute(XMLKey::DATASETNAME) != name)
+            continue;
+        const int type = datasetTypeOf(entry.attribute(XMLKey::TYPE));
+        if (type < 0)
+            return nullptr;
+        return MetadataManager::instance()->openDataset(entry.attribute(XMLKey::FILENAME),
+                                                        static_cast<MetadataType>(type));
+    }
+    return nullptr;
+}
+
+bool IJT::setDataset(const QString &name, const Metadata *dataset)
+{
+    const QString operation = QStringLiteral("setDataset");
+    if (!dataset) {
+        logError(QStringLiteral("Failed to create dataset"), origin(operation), kDatasetNameKey,
+                 name);
+        return false;
+    }
+    if (dataset->getDatasetName().isEmpty()) {
+        logError(QStringLiteral("Failed to add dataset. Dataset can not be saved"),
+                 origin(operation), kDatasetNameKey, name);
+        return false;
+    }
+    putDatasetEntry(name, dataset, operation);
+    return save();
+}
+
+bool IJT::removeDataset(const QString &name)
+{
+    QDomElement section = datasets(QStringLiteral("removeDataset"));
+    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
+         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
+        if (entry.attribute(XMLKey::DATASETNAME) == name) {
+            section.removeChild(entry);
+            break;
+        }
+    }
+    return true;
+}
+
+QStringList IJT::getDatasetsReferencedFileNames()
+{
+    QStringList names;
+    const QDomElement section = datasets(QStringLiteral("getDatasetsReferencedFileNames"));
+    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
+         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
+        names.append(entry.attribute(XMLKey::FILENAME));
+    }
+    return names;
+}
+
+QStringList IJT::getDatasetNames()
+{
+    QStringList names;
+    const QDomElement section = datasets(QStringLiteral("getDatasetNames"));
+    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
+         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
+        names.append(entry.attribute(XMLKey::DATASETNAME));
+    }
+    return names;
 }
 
 // ---------------------------------------------------------------------------------

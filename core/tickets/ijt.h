@@ -32,6 +32,7 @@ struct Email
 namespace CVCore {
 
 struct EmailInfo;
+class Metadata;
 
 enum IJTState { Moved = 1, Copied = 2, Processing = 3, Failed = 4, Unknown = 5 };
 
@@ -172,7 +173,19 @@ public:
     bool addEmailAddress(const QString &address);
     bool appendEmailBody(const QString &text);
 
-    // The document itself, for the datasets of a ticket and for tests.
+    // Datasets: metadata files of the job in the datasets folder, named in the ticket by
+    // a dataset name ("Jdf", "Xml", ...). The Metadata objects returned are owned by the
+    // caller. createDataset does not save the ticket; setDataset does.
+    Metadata *createDataset(const QString &name, int type, const QString &sourceFile);
+    Metadata *createDataset(const QString &typeName);
+    Metadata *getDataset(const QString &name);
+    bool setDataset(const QString &name, const Metadata *dataset);
+    bool removeDataset(const QString &name);
+    QStringList getDatasetsReferencedFileNames();
+    // The dataset names of the ticket, in ticket order.
+    QStringList getDatasetNames();
+
+    // The document itself, for tests.
     QDomDocument document() const { return m_document; }
 
 private:
@@ -190,6 +203,8 @@ private:
     QString masterText(const QString &item, const QString &operation) const;
     QDomElement writeMaster(const QString &item, const QString &value,
                             const QString &operation);
+    QDomElement datasets(const QString &operation);
+    void putDatasetEntry(const QString &name, const Metadata *dataset, const QString &operation);
 
     QDomDocument m_document;
 
