@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 bash tools/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target cvflow mirelo cvpreflight PDFInspektor
+cmake --build build -j"$(nproc)" --target cvflow mirelo cvpreflight cvxmp PDFInspektor
 if [ $# -gt 0 ]; then
     exec ./build/tools/mirelo/mirelo "$@"
 fi

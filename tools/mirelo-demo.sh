@@ -2,7 +2,8 @@
 # The demonstration of the server host: runs mirelo on examples/demo-flows.xml in a fresh
 # application data root, drops sample files made here (real PDF files written by
 # Ghostscript, a text file, a CSV file and a half-uploaded file) into the input folder,
-# orders into the second flow and PDF files to preflight into the third, prints each
+# orders into the second flow, PDF files to preflight into the third and job folders with
+# JDF tickets into the fourth, prints each
 # job's route as mirelo moves it, then where the jobs ended, a preflight report, the job
 # log and the status.
 # Usage: tools/mirelo-demo.sh MIRELO DEMO_FOLDER
@@ -82,11 +83,30 @@ for n in 1 2 3 4 5 6; do
     printf 'order %s: 250 copies\n' "$n" > "$orders/order$n.txt"
 done
 
+# Two job folders for the fourth flow, each with a PDF and its JDF job ticket: the rush
+# job's ticket asks for priority 90, the other's for 20.
+tickets="$demo/data/Flows/Job tickets_4/Job folders in"
+mkdir -p "$tickets"
+for job in "Catalogue 2027:90" "Price list:20"; do
+    name=${job%%:*}
+    priority=${job##*:}
+    mkdir -p "$demo/samples/$name/ticket"
+    cp "$demo/samples/brochure.pdf" "$demo/samples/$name/content.pdf"
+    cat > "$demo/samples/$name/ticket/job.jdf" <<JDF
+<?xml version="1.0" encoding="UTF-8"?>
+<JDF xmlns="http://www.CIP4.org/JDFSchema_1_1" ID="n1" JobID="$name" Type="Product" Status="Waiting" Version="1.3">
+  <NodeInfo JobPriority="$priority"/>
+</JDF>
+JDF
+    # Moved in whole, so the folder is never seen half made.
+    mv "$demo/samples/$name" "$tickets/"
+done
+
 echo "== mirelo runs the flows of $flows until every folder is quiet"
 "$mirelo" --settings "$demo/settings.ini" --once "$flows"
 echo
 echo "== where the jobs are now"
-(cd "$demo/data/Flows" && find "Print shop_1" "Order intake_2" "Preflight_3" -path '*/.jobs' -prune -o -type f -print | sort)
+(cd "$demo/data/Flows" && find "Print shop_1" "Order intake_2" "Preflight_3" "Job tickets_4" -path '*/.jobs' -prune -o -type f -print | sort)
 echo
 echo "== the preflight report of the flyer"
 cat "$demo/data/Flows/Preflight_3/Reports/"*webflyer_report.txt

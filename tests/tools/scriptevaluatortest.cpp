@@ -205,17 +205,45 @@ TEST_F(ScriptEvaluatorTest, ManyDistinctExpressions)
     }
 }
 
-TEST_F(ScriptEvaluatorTest, MetadataGoesThroughTheReader)
+TEST_F(ScriptEvaluatorTest, MetadataGoesThroughTheReaderWithItsKind)
 {
     ScriptEvaluator evaluator(5000);
-    evaluator.setMetadataReader([](IJT &ticket, const QString &dataset, const QString &path) {
-        return dataset + ':' + path + ':' + ticket.getFlowName();
-    });
-    EXPECT_EQ(
-        evaluator
-            .run("job.metadata('Xml', '/order/id') + ' ' + job.getString('Jdf', 7)", m_ticket.get())
-            .value,
-        "Xml:/order/id:Print Jdf:7:Print");
+    using Kind = ScriptEvaluator::MetadataKind;
+    evaluator.setMetadataReader(
+        [](IJT &ticket, const QString &dataset, const QString &path, Kind kind) -> QVariant {
+            if (path == "none")
+                return QVariant();
+            switch (kind) {
+            case Kind::String:
+                return dataset + ':' + path + ':' + ticket.getFlowName();
+            case Kind::Number:
+                return 12.5;
+            case Kind::Boolean:
+                return true;
+            case Kind::Date:
+                return QDateTime(QDate(2007, 5, 12), QTime(8, 30), Qt::UTC);
+            }
+            return QVariant();
+        });
+    const struct
+    {
+        const char *expression;
+        const char *expected;
+    } cases[] = {
+        {"job.metadata('Xml', '/order/id') + ' ' + job.getString('Jdf', 7)",
+         "Xml:/order/id:Print Jdf:7:Print"},
+        {"job.getNumber('Jdf', '@Amount') * 2", "25"},
+        {"job.getBoolean('Jdf', '@Rush') === true", "true"},
+        {"job.getDate('Jdf', '@End').toISOString()", "2007-05-12T08:30:00.000Z"},
+        // Nothing to read: "" for strings, null for the others.
+        {"JSON.stringify([job.getString('J', 'none'), job.getNumber('J', 'none'), "
+         "job.getBoolean('J', 'none'), job.getDate('J', 'none')])",
+         "[\"\",null,null,null]"},
+    };
+    for (const auto &c : cases) {
+        const ScriptEvaluator::Result result = evaluator.run(c.expression, m_ticket.get());
+        EXPECT_EQ(result.value, c.expected) << c.expression << " " << result.error.toStdString();
+    }
 }
 
 // Each thread has its own engine: an evaluation that never ends on one thread neither

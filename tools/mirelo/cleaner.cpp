@@ -3,6 +3,7 @@
 #include "flow/xmlkey.h"
 #include "messages/logmanager.h"
 #include "messages/messagelog.h"
+#include "metadata/metadatamanager.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -39,6 +40,29 @@ QString activeFileOf(const QString &ticketFile)
     return QString();
 }
 
+// The dataset file names a ticket refers to; false when the file cannot be read to its
+// end (then nothing it may name can be told unreferenced).
+bool datasetsOf(const QString &ticketFile, QList<QString> &names)
+{
+    QFile file(ticketFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return !file.exists(); // gone since it was listed: its job left
+    QXmlStreamReader reader(&file);
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement
+            && reader.name() == XMLKey::DATASETENTRY) {
+            const QString name = reader.attributes().value(XMLKey::FILENAME).toString();
+            if (!name.isEmpty())
+                names.append(name);
+        }
+    }
+    return !reader.hasError();
+}
+
+// Datasets are written before the ticket that names them is saved; one made this long
+// before a clean-up began and still named by no ticket belongs to no job.
+constexpr qint64 kDatasetGraceSecs = 3600;
+
 } // namespace
 
 Cleaner::Cleaner(const Settings &settings)
@@ -71,6 +95,32 @@ void Cleaner::runOnce()
         LogManager::instance()->deleteLogItems(m_settings.keepLogHours * 3600);
     if (m_settings.keepTicketHours > 0 && !m_settings.ticketsFolder.isEmpty())
         removeOldTickets();
+    if (m_settings.removeUnreferencedDatasets && !m_settings.ticketsFolder.isEmpty())
+        removeUnreferencedDatasets();
+}
+
+void Cleaner::removeUnreferencedDatasets()
+{
+    if (MetadataManager::instance()->datasetsFolder().isEmpty())
+        return;
+    // A dataset made after this moment may belong to a ticket read before it existed.
+    const QDateTime scanStart = QDateTime::currentDateTime().addSecs(-kDatasetGraceSecs);
+    QList<QString> keep;
+    QDirIterator it(m_settings.ticketsFolder, {QStringLiteral("*.ijt")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        // A keep list cut short would let datasets of unread tickets go.
+        if (isStopRequested())
+            return;
+        const QString ticket = it.next();
+        if (!datasetsOf(ticket, keep)) {
+            logWarning(QStringLiteral("Datasets were not cleaned up: a ticket cannot be read"),
+                       QStringLiteral("Cleaner::removeUnreferencedDatasets"),
+                       QStringLiteral("File name"), ticket);
+            return;
+        }
+    }
+    MetadataManager::instance()->removeDatasetsExcept(keep, scanStart);
 }
 
 void Cleaner::removeOldTickets()

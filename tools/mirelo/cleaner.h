@@ -11,7 +11,8 @@
 // tickets of jobs that left the server (their file is no longer where the ticket says)
 // older than KeepInternalJobTicketsForHours. It runs once at start, then every
 // RunCleanupEveryHours, the first time at RunCleanupStartingAt when that is set. A ticket
-// whose job is still in a folder is kept however old it is: it is that job's ticket.
+// whose job is still in a folder is kept however old it is: it is that job's ticket. Then
+// the metadata datasets that no remaining ticket names, made more than an hour before.
 class Cleaner : public CVCore::TimerThread
 {
 public:
@@ -20,6 +21,8 @@ public:
         QString ticketsFolder;
         int keepLogHours = 0; // 0 keeps for ever
         int keepTicketHours = 0; // 0 keeps for ever
+        // Datasets no ticket names any more go (after the tickets that went above).
+        bool removeUnreferencedDatasets = false;
         QTime startingAt; // invalid: counted from the start of the server
         qint64 periodMs = 24 * 3600 * 1000;
     };
@@ -34,6 +37,7 @@ protected:
 
 private:
     void removeOldTickets();
+    void removeUnreferencedDatasets();
 
     const Settings m_settings;
     QDateTime m_next; // touched by the timer thread only

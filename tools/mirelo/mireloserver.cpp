@@ -1,6 +1,7 @@
 #include "mireloserver.h"
 
 #include "cleaner.h"
+#include "elements/metadatahandler.h"
 #include "elements/names.h"
 #include "jobscheduler.h"
 #include "road/diskspace.h"
@@ -163,8 +164,9 @@ bool MireloServer::prepareDataRoot(QString &error)
             : QStringLiteral("Couldn't create the lock file %1").arg(m_settings.lockFile());
         return false;
     }
-    for (const QString &folder : {m_settings.databasesFolder(), m_settings.ticketsFolder(),
-                                  m_settings.flowsFolder(), m_settings.problemFilesFolder}) {
+    for (const QString &folder :
+         {m_settings.databasesFolder(), m_settings.ticketsFolder(), m_settings.datasetsFolder(),
+          m_settings.flowsFolder(), m_settings.problemFilesFolder}) {
         if (!isWritableFolder(folder, error))
             return false;
     }
@@ -196,6 +198,7 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     core.databasesFolder = m_settings.databasesFolder();
     core.ticketsFolder = m_settings.ticketsFolder();
     core.countersFile = m_settings.countersFile();
+    core.datasetsFolder = m_settings.datasetsFolder();
     core.serverName = m_settings.serverName;
     core.logMessaging = m_settings.logMessaging;
     core.scanSeconds = int(m_settings.scanSeconds);
@@ -215,6 +218,7 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
 
     Cleaner::Settings cleanup;
     cleanup.ticketsFolder = m_settings.ticketsFolder();
+    cleanup.removeUnreferencedDatasets = true;
     cleanup.keepLogHours = m_settings.keepLogHours;
     cleanup.keepTicketHours = m_settings.keepTicketHours;
     cleanup.startingAt = m_settings.cleanupAt;
@@ -225,6 +229,7 @@ bool MireloServer::start(const QString &flowsFile, QString &error)
     // Before any flow is read: element fields and filters evaluate their expressions.
     m_scripts = std::make_unique<ScriptEvaluator>(m_settings.scriptTimeLimitMs);
     m_scripts->install();
+    m_scripts->setMetadataReader(&MetadataHandler::readValue);
     PluginHost::Settings plugins;
     plugins.objectsPerPlugin = m_settings.externalProcesses;
     plugins.applicationPaths = m_settings.applicationPaths;

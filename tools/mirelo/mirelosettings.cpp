@@ -247,6 +247,11 @@ QString MireloSettings::ticketsFolder() const
     return QDir(appDataRoot).filePath(QStringLiteral("Tickets"));
 }
 
+QString MireloSettings::datasetsFolder() const
+{
+    return QDir(appDataRoot).filePath(QStringLiteral("Datasets"));
+}
+
 QString MireloSettings::countersFile() const
 {
     return QDir(appDataRoot).filePath(QStringLiteral("Counters.xml"));

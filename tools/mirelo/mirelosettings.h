@@ -84,6 +84,8 @@ struct MireloSettings
 
     QString databasesFolder() const;
     QString ticketsFolder() const;
+    // The metadata datasets of jobs (XML, JDF, XMP files), named in their tickets.
+    QString datasetsFolder() const;
     QString countersFile() const;
     QString flowsFolder() const;
     QString logFile() const;

@@ -24,8 +24,6 @@ using namespace CVCore;
 namespace
 {
 
-const QString kWorkFolder = QStringLiteral(".work");
-
 // Takes the plug-in's results without writing anything into the flow: each output is
 // moved out of the plug-in's temporary folder (which the job frame clears) into the
 // job's staging folder, and the road delivers it afterwards. The source is neither
@@ -118,11 +116,6 @@ bool ConfiguratorHandler::start(QString &error)
     return QueueHandler::start(error);
 }
 
-QString ConfiguratorHandler::workFolder(const QString &queueFolder, const QString &jobName)
-{
-    return QDir(queueFolder).filePath(kWorkFolder + QLatin1Char('/') + jobName);
-}
-
 StepOutcome ConfiguratorHandler::step(Job &job)
 {
     StepOutcome outcome;
@@ -133,7 +126,7 @@ StepOutcome ConfiguratorHandler::step(Job &job)
         return outcome;
     }
     // What a stopped run left behind is of no use: the step starts from the source again.
-    const QString work = workFolder(element().folder, QFileInfo(job.path).fileName());
+    const QString work = workFolder(QFileInfo(job.path).fileName());
     QDir(work).removeRecursively();
     // Whatever comes of the step, the road removes the folder once the job has left.
     outcome.workFolder = work;

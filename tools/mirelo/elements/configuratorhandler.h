@@ -28,10 +28,6 @@ public:
     StepOutcome step(Job &job) override;
     bool runsOutsidePrograms() const override { return true; }
 
-    // Where the step of the job named `jobName` works: inside the queue, under a hidden
-    // name, so never taken for a job.
-    static QString workFolder(const QString &queueFolder, const QString &jobName);
-
 protected:
     // A job that found every object of the plug-in busy waits for the next period.
     bool retriesWaitingJobs() const override { return true; }

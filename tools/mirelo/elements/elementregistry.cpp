@@ -5,6 +5,7 @@
 #include "elements/balancerhandler.h"
 #include "elements/dismantlerhandler.h"
 #include "elements/folderhandler.h"
+#include "elements/metadatahandler.h"
 #include "elements/naminghandler.h"
 #include "elements/priorityqueuehandler.h"
 
@@ -36,6 +37,11 @@ ElementRegistry::ElementRegistry()
     add(XMLValues::JOBDISMANTLER, Kind::Queue, factory<DismantlerHandler>());
     add(XMLValues::ARCHIVEHIERARCHY, Kind::Queue, factory<ArchiveHandler>());
     add(XMLValues::RECYCLEBIN, Kind::Queue, factory<RecycleBinHandler>());
+    add(XMLValues::XMLPICKUP, Kind::Queue, factory<MetadataHandler>());
+    add(XMLValues::JDFPICKUP, Kind::Queue, factory<MetadataHandler>());
+    add(XMLValues::XMPPICKUP, Kind::Queue, factory<MetadataHandler>());
+    add(XMLValues::XSLTTRANSFORM, Kind::Queue, factory<MetadataHandler>());
+    add(XMLValues::EXPORTMETADATA, Kind::Queue, factory<MetadataHandler>());
 }
 
 void ElementRegistry::add(const QString &type, Kind kind, Factory factory)

@@ -61,6 +61,11 @@ void QueueHandler::stop()
         m_timer->stop();
 }
 
+QString QueueHandler::workFolder(const QString &jobName) const
+{
+    return QDir(element().folder).filePath(QStringLiteral(".work/") + jobName);
+}
+
 QStringList QueueHandler::queuedJobs() const
 {
     const QDir folder(element().folder);

@@ -30,6 +30,10 @@ public:
     QStringList queuedJobs() const;
 
 protected:
+    // A folder of the job's own inside the queue for the files a step makes (a hidden name,
+    // so it is never taken for a job); the road removes it once the job has left.
+    QString workFolder(const QString &jobName) const;
+
     // Jobs that wait at the element are offered again every period (false: only when
     // the server starts or the flow is reloaded).
     virtual bool retriesWaitingJobs() const { return false; }

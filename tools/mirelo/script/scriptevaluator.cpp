@@ -53,9 +53,12 @@ public:
     {
         return ticket ? ticket->getPrivateData(key) : QString();
     }
-    Q_INVOKABLE QString metadata(const QString &dataset, const QString &path) const
+    // An invalid variant reaches the script as undefined; the prelude turns it into null.
+    Q_INVOKABLE QVariant metadata(const QString &dataset, const QString &path, int kind) const
     {
-        return ticket && reader && *reader ? (*reader)(*ticket, dataset, path) : QString();
+        if (!ticket || !reader || !*reader)
+            return QVariant();
+        return (*reader)(*ticket, dataset, path, static_cast<ScriptEvaluator::MetadataKind>(kind));
     }
 };
 
@@ -286,9 +289,18 @@ const char kPrelude[] = R"JS(
     function privateData(key) {
         return host.privateData(String(key));
     }
-    function metadata(dataset, path) {
-        return host.metadata(String(dataset), String(path));
+    function metadataReader(kind) {
+        return function (dataset, path) {
+            var value = host.metadata(String(dataset), String(path), kind);
+            if (value === undefined || value === null)
+                return kind === 0 ? "" : null;
+            return value;
+        };
     }
+    var metadata = metadataReader(0);
+    var getNumber = metadataReader(1);
+    var getBoolean = metadataReader(2);
+    var getDate = metadataReader(3);
 
     // On frozen built-ins, an assignment such as o.toString = f or error.name = "Custom",
     // to an object that only inherits the property, would be ignored. These common ones
@@ -321,7 +333,7 @@ const char kPrelude[] = R"JS(
 
     // Everything reachable from the global object, and the prototypes only syntax reaches.
     var seen = new Set();
-    var pending = [global, privateData, metadata, [].keys(), new Map().keys(), new Set().keys(),
+    var pending = [global, privateData, metadata, getNumber, getBoolean, getDate, [].keys(), new Map().keys(), new Set().keys(),
                    ""[Symbol.iterator](), function* () {}, (function* () {})()];
     while (pending.length > 0) {
         var object = pending.pop();
@@ -382,7 +394,10 @@ const char kPrelude[] = R"JS(
             emailAddresses: addresses,
             privateData: privateData,
             metadata: metadata,
-            getString: metadata
+            getString: metadata,
+            getNumber: getNumber,
+            getBoolean: getBoolean,
+            getDate: getDate
         });
     }
     // The line only when it is one of the script's own: an error of the built-ins guarded

@@ -4,6 +4,7 @@
 #include "flow/iscriptexpressionevaluator.h"
 
 #include <QString>
+#include <QVariant>
 
 #include <chrono>
 #include <condition_variable>
@@ -78,10 +79,13 @@ public:
     // expression from one whose result is empty.
     static quint64 failuresOnThisThread();
 
-    // Seam for datasets (a later subsystem): job.metadata(dataset, path) and
-    // job.getString(dataset, path) answer through it; without one they answer "".
-    using MetadataReader
-        = std::function<QString(CVCore::IJT &ticket, const QString &dataset, const QString &path)>;
+    // How job.getString / getNumber / getBoolean / getDate (and job.metadata, the same as
+    // getString) read a value of one of the job's datasets. The reader answers a null
+    // variant when there is nothing to answer (no such dataset, no such value); scripts see
+    // null then, or "" for strings. Without a reader every value is null.
+    enum class MetadataKind { String = 0, Number = 1, Boolean = 2, Date = 3 };
+    using MetadataReader = std::function<QVariant(CVCore::IJT &ticket, const QString &dataset,
+                                                  const QString &path, MetadataKind kind)>;
     void setMetadataReader(MetadataReader reader);
 
     ScriptEvaluator(const ScriptEvaluator &) = delete;
