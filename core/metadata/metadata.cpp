@@ -89,7 +89,7 @@ PrefixMap *Metadata::createDefaultMapPrivate()
     return collectDefaultMap(false);
 }
 
-PrefixMap *Metadata::collectDefaultMap(bool withAttributes)
+PrefixMap *Metadata::collectDefaultMap(bool withAttributes, const QByteArray *bytes)
 {
     auto *map = new PrefixMap;
     const QString origin = QStringLiteral("Metadata::createDefaultMap");
@@ -98,7 +98,8 @@ PrefixMap *Metadata::collectDefaultMap(bool withAttributes)
         return map;
     }
     QString error;
-    const XmlDocPtr doc = XmlParse::parseFile(m_path, error);
+    const XmlDocPtr doc
+        = bytes ? XmlParse::parseMemory(*bytes, m_path, error) : XmlParse::parseFile(m_path, error);
     if (!doc) {
         logError(QStringLiteral("Failed open xml file"), origin, QStringLiteral("File name"),
                  m_path, QStringLiteral("Error"), error);

@@ -3,6 +3,7 @@
 
 #include "corvanecore_global.h"
 
+#include <QByteArray>
 #include <QMap>
 #include <QMutex>
 #include <QString>
@@ -78,8 +79,8 @@ protected:
     // a simple property as an attribute as readily as as an element.
     static void collectAttributeNamespaces(_xmlNode *node, PrefixMap *map);
     // The parse of createDefaultMapPrivate(), `withAttributes` adding the attributes'
-    // namespaces.
-    PrefixMap *collectDefaultMap(bool withAttributes);
+    // namespaces; from `bytes` when the caller has read the file already.
+    PrefixMap *collectDefaultMap(bool withAttributes, const QByteArray *bytes = nullptr);
 
     mutable QMutex m_mutex;
     QString m_path; // guarded by m_mutex

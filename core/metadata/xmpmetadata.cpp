@@ -176,18 +176,52 @@ bool mayBindElsewhere(const QByteArray &bytes, const QString &prefix, const char
     return false;
 }
 
-// The part of the default map a path can reach, when it is the standard namespaces alone:
-// every prefix of the path is a standard one that the packet binds, if at all, to the same
+// The namespace the bytes bind the prefix to, when they bind it exactly once, plainly
+// (a quoted URI without references); empty otherwise. A plain text search like the one
+// above: where it answers, every use of the prefix in the packet is in that namespace.
+QByteArray soleBinding(const QByteArray &bytes, const QString &prefix)
+{
+    const QByteArray declaration = "xmlns:" + prefix.toUtf8();
+    QByteArray found;
+    for (qsizetype at = bytes.indexOf(declaration); at >= 0;
+         at = bytes.indexOf(declaration, at + 1)) {
+        qsizetype i = at + declaration.size();
+        if (i < bytes.size() && isNameCharacter(QLatin1Char(bytes.at(i))))
+            continue; // a longer prefix
+        if (!found.isEmpty())
+            return QByteArray(); // bound twice
+        while (i < bytes.size() && isXmlSpace(bytes.at(i)))
+            ++i;
+        if (i >= bytes.size() || bytes.at(i++) != '=')
+            return QByteArray();
+        while (i < bytes.size() && isXmlSpace(bytes.at(i)))
+            ++i;
+        if (i >= bytes.size() || (bytes.at(i) != '"' && bytes.at(i) != '\''))
+            return QByteArray();
+        const char quote = bytes.at(i++);
+        const qsizetype end = bytes.indexOf(quote, i);
+        if (end <= i)
+            return QByteArray();
+        found = bytes.mid(i, end - i);
+        if (found.contains('&') || found.contains('<'))
+            return QByteArray();
+    }
+    return found;
+}
+
+// The part of the default map a path can reach, when the bytes alone tell it: every
+// prefix of the path is a standard one that the packet binds, if at all, to the same
 // standard namespace (so the packet's own namespaces, which come first in the default map,
-// cannot change it), and the path names its schema by one of them. Null when the whole
-// default map is needed.
+// cannot change it), or one the packet binds exactly once; and the path names its schema
+// by one of them. Null when the whole default map is needed.
 //
 // The answer is the one the whole default map gives: only the path's prefixes take part
 // in the renaming and in finding the schema, and registering the other entries changes
 // nothing the path can see (the toolkit knows every standard namespace from its start, and
 // the packet's namespaces were registered when it was parsed). It saves parsing the file a
-// second time as plain XML on every evaluation of the common paths ("dc:format").
-PrefixMap *standardPrefixesOf(const QString &path, const QByteArray &bytes)
+// second time as plain XML on every evaluation of the common paths ("dc:format",
+// "avm:Publisher").
+PrefixMap *knownPrefixesOf(const QString &path, const QByteArray &bytes)
 {
     // The text search reads bytes as UTF-8; a wide packet gets the whole default map.
     if (XmpToolkit::isWideEncoded(bytes))
@@ -196,10 +230,20 @@ PrefixMap *standardPrefixesOf(const QString &path, const QByteArray &bytes)
     bool suffices = true;
     renamePrefixes(path, [&](const QString &prefix) {
         const char *uri = standardUri(prefix);
-        if (!uri || mayBindElsewhere(bytes, prefix, uri))
-            suffices = false;
-        else
+        if (uri && !mayBindElsewhere(bytes, prefix, uri)) {
             map->put(prefix, QLatin1String(uri));
+        } else if (!uri) {
+            // A namespace of the packet's own, bound once: the default map could give the
+            // prefix no other namespace (it would lack a prefix that no element or
+            // attribute uses, where the path then finds nothing all the same).
+            const QByteArray own = soleBinding(bytes, prefix);
+            if (own.isEmpty())
+                suffices = false;
+            else
+                map->put(prefix, QString::fromUtf8(own));
+        } else {
+            suffices = false;
+        }
         return prefix;
     });
     const qsizetype colon = path.indexOf(QLatin1Char(':'));
@@ -302,7 +346,12 @@ bool XMPMetadata::isValid()
 
 PrefixMap *XMPMetadata::createDefaultMapPrivate()
 {
-    PrefixMap *map = collectDefaultMap(true);
+    return defaultMapOf(nullptr);
+}
+
+PrefixMap *XMPMetadata::defaultMapOf(const QByteArray *bytes)
+{
+    PrefixMap *map = collectDefaultMap(true, bytes);
     for (const StandardNamespace &known : kStandardNamespaces) {
         const QString prefix = QLatin1String(known.prefix);
         if (!map->contains(prefix))
@@ -344,9 +393,9 @@ QVariant XMPMetadata::evalXMPPath(const QString &path, XMPEvalType type, PrefixM
 
         std::unique_ptr<PrefixMap> defaultMap;
         if (!map) {
-            defaultMap.reset(standardPrefixesOf(path, bytes));
+            defaultMap.reset(knownPrefixesOf(path, bytes));
             if (!defaultMap)
-                defaultMap.reset(createDefaultMapPrivate());
+                defaultMap.reset(defaultMapOf(&bytes)); // the bytes read above, not a second read
             map = defaultMap.get();
         }
         // The toolkit keeps one prefix per namespace for the whole process; where it uses

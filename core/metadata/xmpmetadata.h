@@ -50,6 +50,8 @@ protected:
 private:
     bool isValid() override;
     QVariant evalXMPPath(const QString &path, XMPEvalType type, PrefixMap *map);
+    // The default map, of `bytes` when the file was read already.
+    PrefixMap *defaultMapOf(const QByteArray *bytes);
 };
 
 } // namespace CVCore
