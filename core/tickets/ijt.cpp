@@ -741,6 +741,28 @@ int datasetTypeOf(const QString &typeName)
     return -1;
 }
 
+// The first "DatasetEntry" of the section named `name`; null when there is none.
+QDomElement datasetEntry(const QDomElement &section, const QString &name)
+{
+    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
+         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
+        if (entry.attribute(XMLKey::DATASETNAME) == name)
+            return entry;
+    }
+    return QDomElement();
+}
+
+// One attribute of every "DatasetEntry" of the section, in ticket order.
+QStringList datasetAttributes(const QDomElement &section, const QString &attribute)
+{
+    QStringList values;
+    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
+         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
+        values.append(entry.attribute(attribute));
+    }
+    return values;
+}
+
 } // namespace
 
 QDomElement IJT::datasets(const QString &operation)
@@ -757,13 +779,7 @@ QDomElement IJT::datasets(const QString &operation)
 void IJT::putDatasetEntry(const QString &name, const Metadata *dataset, const QString &operation)
 {
     QDomElement section = datasets(operation);
-    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
-         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
-        if (entry.attribute(XMLKey::DATASETNAME) == name) {
-            section.removeChild(entry);
-            break;
-        }
-    }
+    section.removeChild(datasetEntry(section, name));
     QDomElement entry = m_document.createElement(XMLKey::DATASETENTRY);
     entry.setAttribute(XMLKey::DATASETNAME, name);
     entry.setAttribute(XMLKey::FILENAME, dataset->getDatasetName());
@@ -813,18 +829,12 @@ Metadata *IJT::createDataset(const QString &typeName)
 
 Metadata *IJT::getDataset(const QString &name)
 {
-    const QDomElement section = datasets(QStringLiteral("removeDataset"));
-    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
-         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
-        if (entry.attribute(XMLKey::DATASETNAME) != name)
-            continue;
-        const int type = datasetTypeOf(entry.attribute(XMLKey::TYPE));
-        if (type < 0)
-            return nullptr;
-        return MetadataManager::instance()->openDataset(entry.attribute(XMLKey::FILENAME),
-                                                        static_cast<MetadataType>(type));
-    }
-    return nullptr;
+    const QDomElement entry = datasetEntry(datasets(QStringLiteral("removeDataset")), name);
+    const int type = datasetTypeOf(entry.attribute(XMLKey::TYPE));
+    if (entry.isNull() || type < 0)
+        return nullptr;
+    return MetadataManager::instance()->openDataset(entry.attribute(XMLKey::FILENAME),
+                                                    static_cast<MetadataType>(type));
 }
 
 bool IJT::setDataset(const QString &name, const Metadata *dataset)
@@ -847,36 +857,19 @@ bool IJT::setDataset(const QString &name, const Metadata *dataset)
 bool IJT::removeDataset(const QString &name)
 {
     QDomElement section = datasets(QStringLiteral("removeDataset"));
-    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
-         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
-        if (entry.attribute(XMLKey::DATASETNAME) == name) {
-            section.removeChild(entry);
-            break;
-        }
-    }
+    section.removeChild(datasetEntry(section, name));
     return true;
 }
 
 QStringList IJT::getDatasetsReferencedFileNames()
 {
-    QStringList names;
-    const QDomElement section = datasets(QStringLiteral("getDatasetsReferencedFileNames"));
-    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
-         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
-        names.append(entry.attribute(XMLKey::FILENAME));
-    }
-    return names;
+    return datasetAttributes(datasets(QStringLiteral("getDatasetsReferencedFileNames")),
+                             XMLKey::FILENAME);
 }
 
 QStringList IJT::getDatasetNames()
 {
-    QStringList names;
-    const QDomElement section = datasets(QStringLiteral("getDatasetNames"));
-    for (QDomElement entry = section.firstChildElement(XMLKey::DATASETENTRY); !entry.isNull();
-         entry = entry.nextSiblingElement(XMLKey::DATASETENTRY)) {
-        names.append(entry.attribute(XMLKey::DATASETNAME));
-    }
-    return names;
+    return datasetAttributes(datasets(QStringLiteral("getDatasetNames")), XMLKey::DATASETNAME);
 }
 
 // ---------------------------------------------------------------------------------

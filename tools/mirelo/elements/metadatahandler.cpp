@@ -115,6 +115,24 @@ QString findAsset(const QString &reference, const QString &folder)
     return QString();
 }
 
+// JDF and XMP datasets answer every kind with a getter of their own.
+template<typename Dataset>
+QVariant readTyped(Dataset &dataset, const QString &path, ScriptEvaluator::MetadataKind kind)
+{
+    using Kind = ScriptEvaluator::MetadataKind;
+    switch (kind) {
+    case Kind::String:
+        return dataset.getString(path, nullptr);
+    case Kind::Number:
+        return dataset.getNumber(path, nullptr);
+    case Kind::Boolean:
+        return dataset.getBoolean(path, nullptr);
+    case Kind::Date:
+        return dataset.getDate(path, nullptr);
+    }
+    return QVariant();
+}
+
 } // namespace
 
 MetadataHandler::MetadataHandler(HandlerHost &host, std::shared_ptr<const RunningFlow> flow,
@@ -183,7 +201,7 @@ IFileFilter *MetadataHandler::metadataFilter(Job &job, const QString &field) con
 }
 
 bool MetadataHandler::attach(Job &job, const QString &datasetName, const QString &file,
-                             QString &error)
+                             QString &error, bool announce)
 {
     std::unique_ptr<Metadata> dataset(job.ticket->createDataset(datasetName, datasetType(), file));
     if (!dataset) {
@@ -200,7 +218,8 @@ bool MetadataHandler::attach(Job &job, const QString &datasetName, const QString
         return false;
     }
     job.ticketUnsaved = true;
-    job.log->sendLogMessageForModule(kMetadataModule, kAttach, datasetName, SevInfo);
+    if (announce)
+        job.log->sendLogMessageForModule(kMetadataModule, kAttach, datasetName, SevInfo);
     return true;
 }
 
@@ -339,12 +358,11 @@ StepOutcome MetadataHandler::pickupReferredAsset(Job &job, const QString &datase
 {
     if (QFileInfo(job.path).isDir())
         return failed(job, kCheckMetadata, QObject::tr("a job folder is no dataset"));
-    // The dataset first: the asset path is an expression that reads it.
+    // The dataset first: the asset path is an expression that reads it. (A step run again
+    // after a stop makes it again; the first copy is left to the clean-up.)
     QString error;
-    if (!job.ticket->getDatasetNames().contains(datasetName)
-        && !attach(job, datasetName, job.path, error)) {
+    if (!attach(job, datasetName, job.path, error, false))
         return failed(job, kAttach, error);
-    }
     const FlowObject object = job.flowClone->getFlowObject(element().id);
     QString reference = object.getFieldAsString(XMLKey::MD_ASSETPATH, job.ticket.get()).trimmed();
     if (reference.isEmpty())
@@ -378,7 +396,12 @@ StepOutcome MetadataHandler::pickupReferredAsset(Job &job, const QString &datase
                 job, kFindAsset,
                 QObject::tr("the asset %1 is outside the element's input").arg(reference));
         }
-        // It may still be on its way.
+        // It may still be on its way. The dataset is made again when the job is looked at
+        // next: one left here for every look would pile up.
+        const std::unique_ptr<Metadata> attached(job.ticket->getDataset(datasetName));
+        if (attached)
+            QFile::remove(attached->getPath());
+        job.ticket->removeDataset(datasetName);
         outcome.kind = StepOutcome::Stay;
         outcome.reason = QObject::tr("the dataset waits for its asset %1").arg(reference);
         return outcome;
@@ -404,6 +427,7 @@ StepOutcome MetadataHandler::pickupReferredAsset(Job &job, const QString &datase
     }
     job.ticket->setOriginalFileName(assetName);
     job.log->sendLogMessageForModule(kMetadataModule, kFindAsset, assetName, SevInfo);
+    job.log->sendLogMessageForModule(kMetadataModule, kAttach, datasetName, SevInfo);
     return goesOnAs(copy, own.prefix + assetName, LevelSuccess, work);
 }
 
@@ -417,6 +441,11 @@ StepOutcome MetadataHandler::goesOnAs(const QString &file, const QString &name, 
     if (choice.routes.isEmpty()) {
         outcome.kind = StepOutcome::Fail;
         outcome.reason = QObject::tr("no connection takes the result");
+        return outcome;
+    }
+    if (choice.waits()) {
+        outcome.kind = StepOutcome::Stay;
+        outcome.reason = QObject::tr("held by %1").arg(choice.held.join(QStringLiteral(", ")));
         return outcome;
     }
     outcome.kind = StepOutcome::Outputs;
@@ -530,34 +559,10 @@ QVariant MetadataHandler::readValue(IJT &ticket, const QString &datasetName, con
     if (!dataset)
         return QVariant();
     switch (dataset->getType()) {
-    case MetadataJDF: {
-        auto *jdf = static_cast<JDFMetadata *>(dataset.get());
-        switch (kind) {
-        case Kind::String:
-            return jdf->getString(path, nullptr);
-        case Kind::Number:
-            return jdf->getNumber(path, nullptr);
-        case Kind::Boolean:
-            return jdf->getBoolean(path, nullptr);
-        case Kind::Date:
-            return jdf->getDate(path, nullptr);
-        }
-        break;
-    }
-    case MetadataXMP: {
-        auto *xmp = static_cast<XMPMetadata *>(dataset.get());
-        switch (kind) {
-        case Kind::String:
-            return xmp->getString(path, nullptr);
-        case Kind::Number:
-            return xmp->getNumber(path, nullptr);
-        case Kind::Boolean:
-            return xmp->getBoolean(path, nullptr);
-        case Kind::Date:
-            return xmp->getDate(path, nullptr);
-        }
-        break;
-    }
+    case MetadataJDF:
+        return readTyped(*static_cast<JDFMetadata *>(dataset.get()), path, kind);
+    case MetadataXMP:
+        return readTyped(*static_cast<XMPMetadata *>(dataset.get()), path, kind);
     case MetadataXML: {
         auto *xml = static_cast<XMLMetadata *>(dataset.get());
         // XPath answers every kind; a date is read from the string value.
@@ -575,6 +580,9 @@ QVariant MetadataHandler::readValue(IJT &ticket, const QString &datasetName, con
             QDateTime date = QDateTime::fromString(text, Qt::ISODate);
             if (!date.isValid())
                 date = QDateTime::fromString(text, Qt::ISODateWithMs);
+            // A value without a zone is read as UTC, not as the server's local time.
+            if (date.isValid() && date.timeSpec() == Qt::LocalTime)
+                date.setTimeSpec(Qt::UTC);
             return date.isValid() ? QVariant(date.toUTC()) : QVariant();
         }
         }
