@@ -47,9 +47,10 @@ void setLimit(int resource, rlim_t value)
 
 void limitResources()
 {
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer reserves terabytes of address space for its shadow memory before
-    // main(); a limit on the address space would make every later allocation fail.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The address and thread sanitizers reserve terabytes of address space for their shadow
+    // memory before main(); a limit on the address space would make every later allocation
+    // fail.
     setLimit(RLIMIT_AS, kAddressSpace);
 #endif
     setLimit(RLIMIT_CPU, kCpuSeconds);
