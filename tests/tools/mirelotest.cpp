@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSysInfo>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -580,6 +581,25 @@ TEST_F(MireloTest, TheDataRootLockKeepsOutASecondServerButNotADeadOne)
     QThread::msleep(300);
     const ToolRun after = once();
     EXPECT_EQ(after.exitCode, 0) << qPrintable(after.err);
+
+    // A killed server's lock whose process id went to another program called "mirelo"
+    // (ids are reused, soon where there are only 32768): that program holds no lock.
+    const QString impostor = path(QStringLiteral("mirelo"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), impostor));
+    ASSERT_TRUE(QFile::setPermissions(impostor, QFile::ReadOwner | QFile::ExeOwner));
+    QProcess sleeper;
+    sleeper.start(impostor, {QStringLiteral("60")});
+    ASSERT_TRUE(sleeper.waitForStarted());
+    ASSERT_TRUE(writeFile(lock, QStringLiteral("%1\nmirelo\n%2\n%3\n%4\n")
+                                    .arg(sleeper.processId())
+                                    .arg(QSysInfo::machineHostName(),
+                                         QString::fromLatin1(QSysInfo::machineUniqueId()),
+                                         QString::fromLatin1(QSysInfo::bootUniqueId()))
+                                    .toUtf8()));
+    const ToolRun reused = once();
+    EXPECT_EQ(reused.exitCode, 0) << qPrintable(reused.err);
+    sleeper.kill();
+    sleeper.waitForFinished();
 }
 
 TEST_F(MireloTest, AJobThatCannotBeMovedGoesToProblemFiles)

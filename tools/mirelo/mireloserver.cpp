@@ -154,6 +154,11 @@ bool MireloServer::prepareDataRoot(QString &error)
             && lockFileAbandoned(m_settings.lockFile()) && m_lock.removeStaleLockFile()) {
             locked = m_lock.tryLock(0);
         }
+    } else if (!locked && m_lock.error() == QLockFile::LockFailedError
+               && lockFileUnheld(m_settings.lockFile()) && m_lock.removeStaleLockFile()) {
+        // The lock names a process that is alive, yet nobody holds the lock: the server
+        // that wrote it was killed and its process id went to another program since.
+        locked = m_lock.tryLock(0);
     }
     if (!locked) {
         m_lock.getLockInfo(&pid, &host, &app);

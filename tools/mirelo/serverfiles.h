@@ -19,5 +19,9 @@ FolderChain fileChain(const QString &folder);
 // True for a lock file that its maker left empty when it died: nothing in it, and no
 // process holds the lock that a live maker takes on it before it writes.
 bool lockFileAbandoned(const QString &path);
+// True for a lock file whose maker is gone, whatever it holds: no process holds the lock a
+// live maker keeps on it for as long as it lives. The process id written in it may belong
+// to another process by now (ids are reused, quickly where the id space is small).
+bool lockFileUnheld(const QString &path);
 
 #endif // MIRELO_SERVERFILES_H

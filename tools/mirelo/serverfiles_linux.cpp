@@ -85,14 +85,31 @@ FolderChain fileChain(const QString &folder)
     return chain;
 }
 
-bool lockFileAbandoned(const QString &path)
+namespace
+{
+
+// A regular file that no process holds an flock on (and, with `empty`, that holds
+// nothing). A file system without flock answers false: the lock is taken as held.
+bool unheldLockFile(const QString &path, bool empty)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
-    bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0
+    const bool unheld = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!empty || st.st_size == 0)
         && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd); // releases the flock taken for the test
-    return abandoned;
+    return unheld;
+}
+
+} // namespace
+
+bool lockFileAbandoned(const QString &path)
+{
+    return unheldLockFile(path, true);
+}
+
+bool lockFileUnheld(const QString &path)
+{
+    return unheldLockFile(path, false);
 }
