@@ -101,10 +101,21 @@ void Cleaner::runOnce()
 
 void Cleaner::removeUnreferencedDatasets()
 {
-    if (MetadataManager::instance()->datasetsFolder().isEmpty())
+    const QString folder = MetadataManager::instance()->datasetsFolder();
+    if (folder.isEmpty())
         return;
     // A dataset made after this moment may belong to a ticket read before it existed.
     const QDateTime scanStart = QDateTime::currentDateTime().addSecs(-kDatasetGraceSecs);
+    // Every ticket is read below; a server whose datasets are all young (or that has none)
+    // is spared that at every start.
+    bool anyOld = false;
+    for (QDirIterator datasets(folder, QDir::Files | QDir::System);
+         !anyOld && datasets.hasNext();) {
+        datasets.next();
+        anyOld = datasets.fileInfo().lastModified() < scanStart;
+    }
+    if (!anyOld)
+        return;
     QList<QString> keep;
     QDirIterator it(m_settings.ticketsFolder, {QStringLiteral("*.ijt")}, QDir::Files,
                     QDirIterator::Subdirectories);

@@ -73,19 +73,6 @@ bool isInside(const QString &path, const QString &folder)
     return !resolved.isEmpty() && !root.isEmpty() && resolved.startsWith(root + QLatin1Char('/'));
 }
 
-// A complete copy of `source` at `target`, reached in one step.
-bool copyWhole(const QString &source, const QString &target, QString &error)
-{
-    QString out;
-    if (!FileHandler::copy(source, target, out, &error))
-        return false;
-    if (out != target && !FileHandler::renameFE(out, target)) {
-        error = QObject::tr("the copy could not be named %1").arg(target);
-        return false;
-    }
-    return true;
-}
-
 // The file `reference` names in `folder` (or below it): the file itself, or a job there
 // whose name behind its unique prefix is the one named (files that wait in a folder of
 // the flow carry their prefix). Empty when there is none inside the folder.
@@ -201,12 +188,24 @@ IFileFilter *MetadataHandler::metadataFilter(Job &job, const QString &field) con
 }
 
 bool MetadataHandler::attach(Job &job, const QString &datasetName, const QString &file,
-                             QString &error, bool announce)
+                             QString &error, bool announce, const QByteArray &content)
 {
     std::unique_ptr<Metadata> dataset(job.ticket->createDataset(datasetName, datasetType(), file));
     if (!dataset) {
-        error = QObject::tr("the dataset %1 could not be made from %2").arg(datasetName, file);
+        error = QObject::tr("the dataset %1 could not be made from %2")
+                    .arg(datasetName, file.isEmpty() ? QObject::tr("the packet") : file);
         return false;
+    }
+    if (file.isEmpty()) {
+        QSaveFile save(dataset->getPath());
+        if (!save.open(QIODevice::WriteOnly) || save.write(content) != content.size()
+            || !save.commit()) {
+            job.ticket->removeDataset(datasetName);
+            QFile::remove(dataset->getPath());
+            error = QObject::tr("the dataset %1 could not be written: %2")
+                        .arg(dataset->getPath(), save.errorString());
+            return false;
+        }
     }
     // A dataset the element cannot read is no dataset: better the problem files now than
     // routes that silently find nothing later.
@@ -243,22 +242,22 @@ StepOutcome MetadataHandler::pickup(Job &job)
 StepOutcome MetadataHandler::pickupAlongside(Job &job, const QString &datasetName)
 {
     std::unique_ptr<IFileFilter> filter(metadataFilter(job, XMLKey::MD_FILETYPES));
-    auto isDataset = [&filter](const QFileInfo &info) {
-        return !info.isDir() && filter && filter->matches(info);
+    // A file whose name behind its unique prefix the element's file types pass.
+    auto isDataset = [&filter](const QString &path) {
+        return filter && !QFileInfo(path).isDir()
+            && filter->matches(QFileInfo(jobName(path).plain));
     };
     const JobName own = jobName(job.path);
-    const QFileInfo ownInfo(job.path);
     StepOutcome outcome;
-    if (isDataset(QFileInfo(QFileInfo(job.path).dir().filePath(own.plain)))) {
+    if (isDataset(job.path)) {
         // A dataset file: its asset takes it. When the asset waits here already, it is
         // offered again now rather than at the next period.
         const QString body = bodyOf(own.plain, false);
         for (const QString &path : queuedJobs()) {
             const JobName other = jobName(path);
-            const bool folder = QFileInfo(path).isDir();
-            if (path == job.path || (!folder && isDataset(QFileInfo(other.plain))))
+            if (path == job.path || isDataset(path))
                 continue;
-            if (bodyOf(other.plain, folder) == body || other.plain == body)
+            if (bodyOf(other.plain, QFileInfo(path).isDir()) == body || other.plain == body)
                 m_host.jobArrived(shared_from_this(), path);
         }
         outcome.kind = StepOutcome::Stay;
@@ -266,10 +265,10 @@ StepOutcome MetadataHandler::pickupAlongside(Job &job, const QString &datasetNam
         return outcome;
     }
     // An asset: its dataset has the same name body, or its whole name as body.
-    const QString body = bodyOf(own.plain, ownInfo.isDir());
+    const QString body = bodyOf(own.plain, QFileInfo(job.path).isDir());
     for (const QString &path : queuedJobs()) {
         const JobName other = jobName(path);
-        if (path == job.path || !isDataset(QFileInfo(other.plain)) || QFileInfo(path).isDir())
+        if (path == job.path || !isDataset(path))
             continue;
         const QString otherBody = bodyOf(other.plain, false);
         if (otherBody != body && otherBody != own.plain)
@@ -338,18 +337,7 @@ StepOutcome MetadataHandler::pickupEmbedded(Job &job, const QString &datasetName
         return failed(job, kFindDataset, QObject::tr("the file carries no XMP packet"));
     if (found == EmbeddedXmp::Failed)
         return failed(job, kFindDataset, error);
-    const QString work = workFolder(QFileInfo(job.path).fileName());
-    const QString file = QDir(work).filePath(QStringLiteral("embedded.xmp"));
-    QSaveFile save(file);
-    if (!QDir().mkpath(work) || !save.open(QIODevice::WriteOnly)
-        || save.write(packet) != packet.size() || !save.commit()) {
-        QDir(work).removeRecursively();
-        return failed(job, kFindDataset,
-                      QObject::tr("the packet could not be kept in %1").arg(work));
-    }
-    const bool attached = attach(job, datasetName, file, error);
-    QDir(work).removeRecursively();
-    if (!attached)
+    if (!attach(job, datasetName, QString(), error, true, packet))
         return failed(job, kAttach, error);
     return StepOutcome();
 }
@@ -416,7 +404,8 @@ StepOutcome MetadataHandler::pickupReferredAsset(Job &job, const QString &datase
     // A copy made before a stop is whole (it reached its name in one step): use it, since
     // with "Delete asset" the original may be gone.
     if (!QFileInfo::exists(copy)) {
-        if (!QDir().mkpath(work) || !copyWhole(asset, copy, error))
+        QString out;
+        if (!QDir().mkpath(work) || !FileHandler::copy(asset, copy, out, &error))
             return failed(job, kFindAsset,
                           QObject::tr("the asset %1 could not be copied: %2").arg(asset, error));
         if (object.getFieldAsBool(XMLKey::MD_DELETEASSET, job.ticket.get()) == 1
@@ -527,8 +516,9 @@ StepOutcome MetadataHandler::exportDataset(Job &job)
     if (problem.isEmpty()) {
         QDir(work).removeRecursively();
         const QString file = QDir(work).filePath(QStringLiteral("dataset"));
+        QString out;
         QString error;
-        if (QDir().mkpath(work) && copyWhole(dataset->getPath(), file, error)) {
+        if (QDir().mkpath(work) && FileHandler::copy(dataset->getPath(), file, out, &error)) {
             job.log->sendLogMessageForModule(QString(), QStringLiteral("Export"),
                                              FileManager::instance()->fileNameWithoutPrefix(name),
                                              SevInfo);

@@ -73,10 +73,10 @@ private:
     // The element's file filter of `field` (its default when the flow leaves it out);
     // owned by the caller, null when there is none.
     CVCore::IFileFilter *metadataFilter(Job &job, const QString &field) const;
-    // Attaches a copy of `file` to the job's ticket as its dataset; false with `error`.
-    // `announce`: write it into the job log now.
+    // Attaches a copy of `file` (or, when that is empty, `content`) to the job's ticket as
+    // its dataset; false with `error`. `announce`: write it into the job log now.
     bool attach(Job &job, const QString &datasetName, const QString &file, QString &error,
-                bool announce = true);
+                bool announce = true, const QByteArray &content = QByteArray());
     // The job goes on as `file` (made in the work folder) under `name` over `routes`.
     StepOutcome goesOnAs(const QString &file, const QString &name, int level, const QString &work);
     StepOutcome failed(Job &job, const QString &operation, const QString &reason);
